@@ -1,0 +1,90 @@
+#include "payload.h"
+
+#include "outcome.h"
+#include "store.h"
+
+namespace {
+
+// Returns the length of the valid UTF-8 sequence at s[i], or 0 if none.
+size_t utf8Length(std::string_view s, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  auto cont = [&](size_t k) { return k < s.size() && (byte(k) & 0xC0) == 0x80; };
+  unsigned char c = byte(i);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(i + 1) || !cont(i + 2)) return 0;
+    unsigned char c1 = byte(i + 1);
+    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
+    if (c == 0xED && c1 > 0x9F) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    unsigned char c1 = byte(i + 1);
+    if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
+    if (c == 0xF4 && c1 > 0x8F) return 0;  // beyond U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else if (size_t n = utf8Length(s, i); n > 0) {
+          out.append(s.data() + i, n);
+          i += n;
+          continue;
+        } else {
+          out += "\\ufffd";
+        }
+    }
+    ++i;
+  }
+}
+
+std::string FunctionsDocument(const std::vector<std::string_view>& entries) {
+  static const char kHead[] =
+      R"([{"functionArgs":[{"argName":"ip_list","argValue":")";
+  static const char kTail[] = R"("}],"functionName":"ip_black_list_set"}])";
+  size_t size = sizeof kHead + sizeof kTail + entries.size();
+  for (std::string_view e : entries) size += e.size();
+  std::string out;
+  out.reserve(size + size / 8);
+  out += kHead;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out += ',';
+    appendJsonString(out, entries[i]);
+  }
+  out += kTail;
+  return out;
+}
+
+std::string blackIp(const Settings& settings) {
+  BlockList list = readBlock(settings.redis, settings.redisPassword);
+  if (!list.error.empty())
+    finish(kRedisFailed, stdout, "redis error " + list.error);
+  if (list.entries.empty()) finish(kListEmpty, stdout, "block is empty");
+  return FunctionsDocument(list.entries);
+}

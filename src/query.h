@@ -1,0 +1,31 @@
+// The canonical query, its signature and the signed request URL.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "params/params.h"
+
+// Appends the query escaping of s to out: A-Z a-z 0-9 - . _ ~ unchanged,
+// space as "+", every other byte as "%XX" with upper-case hex digits.
+void appendEscaped(std::string& out, std::string_view s);
+
+// Returns the query escaping of s.
+std::string escape(std::string_view s);
+
+// Returns the canonical query of p: all eleven parameters, sorted by name.
+std::string StructureUrl(const PUBLIC& p);
+
+// Returns the text that is signed for a GET of "/" with this query.
+std::string stringToSign(std::string_view query);
+
+// Returns the Base64 HMAC-SHA1 of message under key.
+std::string ShaHmac1(std::string_view message, std::string_view key);
+
+// Returns the request signature of query under the access key secret.
+std::string createSign(std::string_view query, std::string_view secret);
+
+// Returns base + "/?" + query + "&Signature=" + the escaped signature, where
+// base is the scheme and authority, e.g. "http://host:port".
+std::string RequestUrl(std::string_view base, std::string_view query,
+                       std::string_view signature);

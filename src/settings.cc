@@ -1,0 +1,202 @@
+#include "settings.h"
+
+#include <cerrno>
+#include <cstring>
+#include <cstdio>
+#include <memory>
+#include <tuple>
+
+extern char** environ;
+
+namespace {
+
+const char kPrefix[] = "BLOCKSYNC_";
+const char kConfig[] = "BLOCKSYNC_CONFIG";
+const char* const kFileNames[] = {
+    "BLOCKSYNC_ACCESS_KEY_ID", "BLOCKSYNC_ACCESS_KEY_SECRET",
+    "BLOCKSYNC_DOMAIN_NAMES",  "BLOCKSYNC_ENDPOINT",
+    "BLOCKSYNC_REDIS_HOST",    "BLOCKSYNC_REDIS_PASSWORD",
+};
+
+std::string_view trim(std::string_view s) {
+  const char* ws = " \t\r";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+bool isKnownFileName(std::string_view name) {
+  for (const char* known : kFileNames)
+    if (name == known) return true;
+  return false;
+}
+
+// Host names and IPv4 addresses; anything else could reshape a URL.
+bool isHostChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+         (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+}
+
+bool isV6Char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+         (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+}
+
+bool parsePort(std::string_view text, int& port) {
+  if (text.empty() || text.size() > 5) return false;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > 65535) return false;
+  port = value;
+  return true;
+}
+
+// Reads a whole file; on failure returns false with errno set.
+bool readFile(const std::string& path, std::string& text) {
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                             std::fclose);
+  if (!file) return false;
+  char buffer[8192];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0)
+    text.append(buffer, n);
+  return !std::ferror(file.get());
+}
+
+}  // namespace
+
+Environment processEnvironment() {
+  Environment env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    size_t eq = entry.find('=');
+    if (eq == std::string_view::npos || entry.rfind(kPrefix, 0) != 0) continue;
+    env.emplace(std::string(entry.substr(0, eq)),
+                std::string(entry.substr(eq + 1)));
+  }
+  return env;
+}
+
+std::string parseSettingsFile(std::string_view text, const std::string& path,
+                              Environment& out) {
+  size_t lineNo = 0;
+  while (!text.empty()) {
+    ++lineNo;
+    size_t nl = text.find('\n');
+    std::string_view line = trim(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    if (line.empty() || line[0] == '#') continue;
+    std::string where = path + ":" + std::to_string(lineNo) + ": ";
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return where + "expected NAME=VALUE";
+    std::string_view name = trim(line.substr(0, eq));
+    if (!isKnownFileName(name)) return where + "unknown setting name";
+    std::string_view value = trim(line.substr(eq + 1));
+    if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') &&
+        value.back() == value[0])
+      value = value.substr(1, value.size() - 2);
+    out[std::string(name)] = std::string(value);
+  }
+  return "";
+}
+
+std::string parseHostPort(std::string_view text, int defaultPort,
+                          HostPort& out) {
+  std::string_view host = text, port;
+  if (!text.empty() && text[0] == '[') {
+    size_t close = text.find(']');
+    if (close == std::string_view::npos) return "has an unclosed '['";
+    host = text.substr(1, close - 1);
+    std::string_view rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return "has text after ']'";
+      port = rest.substr(1);
+      if (port.empty()) return "has an empty port";
+    }
+    if (host.empty()) return "has an empty host";
+    for (char c : host)
+      if (!isV6Char(c)) return "has an invalid IPv6 address";
+  } else {
+    size_t colon = text.find(':');
+    if (colon != std::string_view::npos) {
+      host = text.substr(0, colon);
+      port = text.substr(colon + 1);
+      if (port.empty()) return "has an empty port";
+    }
+    if (host.empty()) return "has an empty host";
+    for (char c : host)
+      if (!isHostChar(c)) return "has an invalid host name";
+  }
+  out.host = std::string(host);
+  out.port = defaultPort;
+  if (!port.empty() && !parsePort(port, out.port))
+    return "has a port that is not a number from 1 to 65535";
+  return "";
+}
+
+std::string parseEndpoint(std::string_view text, std::string& base) {
+  std::string scheme = "http";
+  size_t sep = text.find("://");
+  if (sep != std::string_view::npos) {
+    scheme = std::string(text.substr(0, sep));
+    if (scheme != "http" && scheme != "https")
+      return "has a scheme other than http or https";
+    text = text.substr(sep + 3);
+  }
+  // A bare trailing slash names the root path the request uses anyway.
+  if (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  if (text.find_first_of("/?#") != std::string_view::npos)
+    return "must be a host with an optional port, without a path or query";
+  if (text.find('@') != std::string_view::npos)
+    return "must not carry user information";
+  HostPort hp;
+  std::string problem = parseHostPort(text, 0, hp);
+  if (!problem.empty()) return problem;
+  base = scheme + "://" + std::string(text);
+  return "";
+}
+
+std::string LoadSettings(const Environment& env, Settings& out) {
+  Environment merged;
+  auto config = env.find(kConfig);
+  if (config != env.end()) {
+    const std::string& path = config->second;
+    if (path.empty()) return std::string(kConfig) + " is empty";
+    std::string text;
+    if (!readFile(path, text))
+      return "cannot read settings file " + path + ": " + std::strerror(errno);
+    std::string problem = parseSettingsFile(text, path, merged);
+    if (!problem.empty()) return problem;
+  }
+  // The environment wins over the file.
+  for (const auto& [name, value] : env) merged[name] = value;
+
+  auto get = [&](const char* name, std::string& value, bool required) {
+    auto it = merged.find(name);
+    if (it == merged.end()) return required ? std::string(name) + " is not set" : "";
+    if (required && it->second.empty()) return std::string(name) + " is empty";
+    value = it->second;
+    return std::string();
+  };
+  std::string problem;
+  std::string endpoint, redisHost;
+  for (auto [name, value, required] :
+       {std::tuple{"BLOCKSYNC_ACCESS_KEY_ID", &out.accessKeyId, true},
+        std::tuple{"BLOCKSYNC_ACCESS_KEY_SECRET", &out.accessKeySecret, true},
+        std::tuple{"BLOCKSYNC_DOMAIN_NAMES", &out.domainNames, true},
+        std::tuple{"BLOCKSYNC_ENDPOINT", &endpoint, true},
+        std::tuple{"BLOCKSYNC_REDIS_HOST", &redisHost, false},
+        std::tuple{"BLOCKSYNC_REDIS_PASSWORD", &out.redisPassword, false}}) {
+    problem = get(name, *value, required);
+    if (!problem.empty()) return problem;
+  }
+  problem = parseEndpoint(endpoint, out.endpoint);
+  if (!problem.empty()) return "BLOCKSYNC_ENDPOINT " + problem;
+  if (redisHost.empty()) redisHost = "127.0.0.1";
+  problem = parseHostPort(redisHost, 6379, out.redis);
+  if (!problem.empty()) return "BLOCKSYNC_REDIS_HOST " + problem;
+  return "";
+}

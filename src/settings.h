@@ -1,0 +1,44 @@
+// The run's settings: read from the environment and an optional file.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+// A host with its port; IPv6 addresses are kept without brackets.
+struct HostPort {
+  std::string host;
+  int port = 0;
+};
+
+struct Settings {
+  std::string accessKeyId;
+  std::string accessKeySecret;
+  std::string domainNames;
+  std::string endpoint;  // scheme and authority, e.g. "http://host:8080"
+  HostPort redis;
+  std::string redisPassword;
+};
+
+// Setting names mapped to their values.
+using Environment = std::map<std::string, std::string>;
+
+// Returns the BLOCKSYNC_* variables of this process's environment.
+Environment processEnvironment();
+
+// Reads NAME=VALUE lines of a settings file into out; returns "" or an error
+// naming path and line (never a value).
+std::string parseSettingsFile(std::string_view text, const std::string& path,
+                              Environment& out);
+
+// Parses "host", "host:port" or "[v6]:port"; returns "" or what is wrong.
+std::string parseHostPort(std::string_view text, int defaultPort,
+                          HostPort& out);
+
+// Parses an endpoint setting into "http[s]://authority"; returns "" or what
+// is wrong.
+std::string parseEndpoint(std::string_view text, std::string& base);
+
+// Validates env (and the file it names) into settings; returns "" or one
+// line saying which setting or file line is wrong.
+std::string LoadSettings(const Environment& env, Settings& out);

@@ -1,0 +1,412 @@
+// dcdn-stub: a loopback stand-in for the DCDN API. It checks each request's
+// signature with the key it is given, answers as scripted, and reports every
+// request it received on standard output, one line (or two) each.
+//
+//   DCDN_STUB_SECRET=... dcdn-stub [--port N] [--key-id ID] [--answer SPEC]...
+//                                   [--max-request-line BYTES] [--format text|json|none]
+//
+// Answers are used in order, then "ok" for ever. A SPEC is one of
+//   ok | text | error:STATUS:CODE | html:STATUS | empty:STATUS | redirect |
+//   close | cut | pause:MILLISECONDS | big:MEGABYTES
+// optionally followed by *COUNT to repeat it. A request whose signature does
+// not check out is answered 400 SignatureDoesNotMatch, as the service would.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "query.h"
+
+namespace {
+
+struct Options {
+  int port = 0;
+  std::string keyId;
+  std::string secret;
+  std::deque<std::string> answers;
+  size_t maxRequestLine = 0;  // 0: no limit
+  std::string format = "text";
+};
+
+struct Response {
+  int status = 0;  // 0: close without answering
+  std::string contentType = "application/json;charset=utf-8";
+  std::string body;
+  std::string location;
+  size_t claimedLength = 0;  // > body.size(): the body is cut short
+  int pauseMs = 0;
+};
+
+[[noreturn]] void usage(const std::string& why) {
+  std::cerr << "dcdn-stub: " << why << "\n";
+  std::exit(2);
+}
+
+std::string requestId() {
+  static std::mt19937_64 random(std::random_device{}());
+  char id[40];
+  std::snprintf(id, sizeof id, "%016llX%016llX",
+                static_cast<unsigned long long>(random()),
+                static_cast<unsigned long long>(random()));
+  return id;
+}
+
+const char* reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 302: return "Found";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 414: return "URI Too Long";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    default: return "Status";
+  }
+}
+
+Response okResponse() {
+  return {200, "application/json;charset=utf-8",
+          nlohmann::json{{"RequestId", requestId()}}.dump(), "", 0, 0};
+}
+
+Response errorResponse(int status, const std::string& code) {
+  nlohmann::json body = {{"RequestId", requestId()},
+                         {"HostId", "127.0.0.1"},
+                         {"Code", code},
+                         {"Message", "stand-in error " + code}};
+  return {status, "application/json;charset=utf-8", body.dump(), "", 0, 0};
+}
+
+int number(const std::string& text, const std::string& spec) {
+  char* end = nullptr;
+  long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || value < 0) usage("bad answer " + spec);
+  return static_cast<int>(value);
+}
+
+Response scripted(const std::string& spec, const std::string& target) {
+  std::vector<std::string> part;
+  for (size_t start = 0;;) {
+    size_t colon = spec.find(':', start);
+    part.push_back(spec.substr(start, colon - start));
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  const std::string& kind = part[0];
+  if (kind == "ok") return okResponse();
+  if (kind == "text")
+    return {200, "text/plain", "request accepted", "", 0, 0};
+  if (kind == "error" && part.size() == 3)
+    return errorResponse(number(part[1], spec), part[2]);
+  if (kind == "html" && part.size() == 2)
+    return {number(part[1], spec), "text/html",
+            "<html><body><h1>" + part[1] + "</h1></body></html>", "", 0, 0};
+  if (kind == "empty" && part.size() == 2)
+    return {number(part[1], spec), "", "", "", 0, 0};
+  if (kind == "redirect") return {302, "text/plain", "", target, 0, 0};
+  if (kind == "close") return {};
+  if (kind == "cut")
+    return {200, "application/json;charset=utf-8", "{\"RequestId\":\"", "", 4096, 0};
+  if (kind == "pause" && part.size() == 2) {
+    Response r = okResponse();
+    r.pauseMs = number(part[1], spec);
+    return r;
+  }
+  if (kind == "big" && part.size() == 2) {
+    Response r = okResponse();
+    size_t size = static_cast<size_t>(number(part[1], spec)) << 20;
+    r.body = "{\"RequestId\":\"" + requestId() + "\",\"Padding\":\"" +
+             std::string(size, 'x') + "\"}";
+    return r;
+  }
+  usage("bad answer " + spec);
+}
+
+bool decode(std::string_view in, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      auto hex = [](char h) {
+        if (h >= '0' && h <= '9') return h - '0';
+        if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+        if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+        return -1;
+      };
+      int hi = hex(in[i + 1]), lo = hex(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return true;
+}
+
+struct Check {
+  std::map<std::string, std::string> params;  // decoded, Signature excluded
+  std::string verdict;                        // "valid" or what is wrong
+};
+
+// Verifies the query the way the service does: the parameters must be in
+// canonical form and the signature must match the one computed with the key.
+Check checkQuery(std::string_view query, const Options& options) {
+  Check check;
+  size_t at = query.rfind("&Signature=");
+  if (at == std::string_view::npos) {
+    check.verdict = "missing";
+    return check;
+  }
+  std::string_view unsignedPart = query.substr(0, at);
+  std::string signature;
+  if (!decode(query.substr(at + 11), signature)) {
+    check.verdict = "malformed";
+    return check;
+  }
+  std::vector<std::pair<std::string, std::string>> pairs;
+  size_t start = 0;
+  while (start <= unsignedPart.size()) {
+    size_t amp = unsignedPart.find('&', start);
+    std::string_view pair = unsignedPart.substr(start, amp - start);
+    size_t eq = pair.find('=');
+    std::string name, value;
+    if (eq == std::string_view::npos || !decode(pair.substr(0, eq), name) ||
+        !decode(pair.substr(eq + 1), value)) {
+      check.verdict = "malformed";
+      return check;
+    }
+    pairs.emplace_back(name, value);
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string canonical;
+  for (const auto& [name, value] : pairs) {
+    if (!canonical.empty()) canonical += '&';
+    appendEscaped(canonical, name);
+    canonical += '=';
+    appendEscaped(canonical, value);
+    check.params[name] = value;
+  }
+  if (canonical != unsignedPart) {
+    check.verdict = "not canonical";
+  } else if (createSign(canonical, options.secret) != signature) {
+    check.verdict = "invalid";
+  } else if (!options.keyId.empty() && check.params["AccessKeyId"] != options.keyId) {
+    check.verdict = "unknown key";
+  } else {
+    check.verdict = "valid";
+  }
+  return check;
+}
+
+// The addresses a BatchSet request would apply, or "" if there are none.
+std::string blacklistOf(const std::string& functions) {
+  auto doc = nlohmann::json::parse(functions, nullptr, false);
+  if (!doc.is_array()) return "";
+  for (const auto& d : doc) {
+    if (!d.is_object() || d.value("functionName", "") != "ip_black_list_set") continue;
+    for (const auto& arg : d.value("functionArgs", nlohmann::json::array()))
+      if (arg.is_object() && arg.value("argName", "") == "ip_list")
+        return arg.value("argValue", "");
+  }
+  return "";
+}
+
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void respond(int fd, const Response& r) {
+  if (r.pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(r.pauseMs));
+  if (r.status == 0) return;
+  std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";
+  if (!r.contentType.empty()) head += "Content-Type: " + r.contentType + "\r\n";
+  if (!r.location.empty()) head += "Location: " + r.location + "\r\n";
+  if (r.status != 204)
+    head += "Content-Length: " + std::to_string(std::max(r.claimedLength, r.body.size())) + "\r\n";
+  head += "Connection: close\r\n\r\n";
+  if (sendAll(fd, head)) sendAll(fd, r.body);
+}
+
+// Reads up to the end of the request head; returns false if the peer left.
+bool readHead(int fd, std::string& head, size_t limit) {
+  char buffer[65536];
+  size_t searched = 0;
+  while (head.size() < limit) {
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    head.append(buffer, static_cast<size_t>(n));
+    size_t end = head.find("\r\n\r\n", searched > 3 ? searched - 3 : 0);
+    if (end != std::string::npos) {
+      head.resize(end + 2);
+      return true;
+    }
+    searched = head.size();
+  }
+  return true;
+}
+
+void report(const Options& options, int n, const std::string& method,
+            const std::string& path, size_t lineBytes, const Check& check,
+            int status) {
+  auto param = [&](const char* name) {
+    auto it = check.params.find(name);
+    return it == check.params.end() ? std::string() : it->second;
+  };
+  if (options.format == "none") return;
+  if (options.format == "json") {
+    nlohmann::json line = {
+        {"n", n},
+        {"method", method},
+        {"path", path},
+        {"requestLineBytes", lineBytes},
+        {"signature", check.verdict},
+        {"status", status},
+        {"params", check.params},
+        {"ipList", blacklistOf(param("Functions"))},
+    };
+    std::cout << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+              << std::endl;
+    return;
+  }
+  std::string action = param("Action");
+  std::cout << "request " << n << ": " << method << " " << path << " "
+            << (action.empty() ? "(no action)" : action) << " for "
+            << (param("DomainNames").empty() ? "(no domain)" : param("DomainNames"))
+            << ", signature " << check.verdict << ", answered "
+            << (status ? std::to_string(status) : "nothing (closed)") << "\n";
+  if (action == "BatchSetDcdnDomainConfigs")
+    std::cout << "  blacklist to apply: " << blacklistOf(param("Functions")) << "\n";
+  else if (action == "BatchDeleteDcdnDomainConfigs")
+    std::cout << "  functions to remove: " << param("FunctionNames") << "\n";
+  std::cout << std::flush;
+}
+
+void serve(int listener, Options& options) {
+  for (int n = 1;; ++n) {
+    int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0) continue;
+    std::string head;
+    const size_t kHeadLimit = 64u << 20;
+    if (!readHead(fd, head, kHeadLimit)) {
+      close(fd);
+      --n;
+      continue;
+    }
+    std::string line = head.substr(0, head.find("\r\n"));
+    size_t s1 = line.find(' '), s2 = line.rfind(' ');
+    std::string method = line.substr(0, s1);
+    std::string target = s1 < s2 ? line.substr(s1 + 1, s2 - s1 - 1) : "";
+    size_t q = target.find('?');
+    std::string path = target.substr(0, q);
+    Check check;
+    Response response;
+    if (head.size() >= kHeadLimit) {
+      check.verdict = "unchecked";
+      response = {431, "text/html", "<html><body>request too large</body></html>", "", 0, 0};
+    } else if (options.maxRequestLine && line.size() > options.maxRequestLine) {
+      check.verdict = "unchecked";
+      response = {414, "text/html", "<html><body>414 URI Too Long</body></html>", "", 0, 0};
+    } else {
+      check = checkQuery(q == std::string::npos ? "" : std::string_view(target).substr(q + 1),
+                         options);
+      if (check.verdict != "valid") {
+        response = errorResponse(400, "SignatureDoesNotMatch");
+      } else {
+        std::string spec = "ok";
+        if (!options.answers.empty()) {
+          spec = options.answers.front();
+          options.answers.pop_front();
+        }
+        response = scripted(spec, target);
+      }
+    }
+    report(options, n, method, path, line.size(), check, response.status);
+    respond(fd, response);
+    shutdown(fd, SHUT_WR);
+    close(fd);
+  }
+}
+
+Options parseOptions(int argc, char** argv) {
+  Options options;
+  const char* secret = std::getenv("DCDN_STUB_SECRET");
+  if (!secret || !*secret) usage("DCDN_STUB_SECRET is not set");
+  options.secret = secret;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (i + 1 >= argc) usage("missing value for " + arg);
+    std::string value = argv[++i];
+    if (arg == "--port") {
+      options.port = number(value, value);
+    } else if (arg == "--key-id") {
+      options.keyId = value;
+    } else if (arg == "--max-request-line") {
+      options.maxRequestLine = static_cast<size_t>(number(value, value));
+    } else if (arg == "--format") {
+      if (value != "text" && value != "json" && value != "none") usage("bad format " + value);
+      options.format = value;
+    } else if (arg == "--answer") {
+      size_t star = value.find('*');
+      int count = star == std::string::npos ? 1 : number(value.substr(star + 1), value);
+      std::string spec = value.substr(0, star);
+      scripted(spec, "/");  // rejects a bad spec at start, not mid-test
+      for (int k = 0; k < count; ++k) options.answers.push_back(spec);
+    } else {
+      usage("unknown option " + arg);
+    }
+  }
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options = parseOptions(argc, argv);
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  int on = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(options.port));
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 16) != 0) {
+    std::cerr << "dcdn-stub: cannot listen on 127.0.0.1:" << options.port << ": "
+              << std::strerror(errno) << "\n";
+    return 1;
+  }
+  socklen_t length = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::cout << "listening 127.0.0.1:" << ntohs(address.sin_port) << std::endl;
+  serve(listener, options);
+}
