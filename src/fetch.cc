@@ -18,8 +18,7 @@ struct Progress {
 };
 
 bool isFollowedRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 ||
-         status == 308;
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -27,9 +26,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, size * count);
   if (line.rfind("HTTP/", 0) == 0) {
     size_t space = line.find(' ');
-    progress->status = space == std::string_view::npos
-                           ? 0
-                           : std::strtol(line.data() + space + 1, nullptr, 10);
+    progress->status =
+        space == std::string_view::npos ? 0 : std::strtol(line.data() + space + 1, nullptr, 10);
     progress->hasLocation = false;
   } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0) {
     progress->hasLocation = true;
@@ -46,6 +44,15 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// libcurl builds the request head in a buffer capped at 1 MiB and reports
+// a longer one as running out of memory.
+constexpr size_t kRequestLimit = 1 << 20;
+
+std::string tooLong(const std::string& url) {
+  return "the request URL (" + std::to_string(url.size()) +
+         " bytes) is longer than the HTTP client accepts";
+}
+
 }  // namespace
 
 FetchResult fetch(const std::string& url) {
@@ -56,10 +63,15 @@ FetchResult fetch(const std::string& url) {
     result.failure = "cannot initialise the HTTP client";
     return result;
   }
+  // libcurl refuses URLs above its own input limit (8 MB).
+  if (curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) != CURLE_OK) {
+    result.failure = tooLong(url);
+    curl_easy_cleanup(curl);
+    return result;
+  }
   char error[CURL_ERROR_SIZE] = "";
   Progress progress;
   progress.body = &result.body;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -75,10 +87,11 @@ FetchResult fetch(const std::string& url) {
   if (code == CURLE_OK || progress.finalHeadersDone) {
     result.answered = true;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
+  } else if (code == CURLE_OUT_OF_MEMORY && url.size() >= kRequestLimit) {
+    result.failure = tooLong(url);
   } else {
     result.failure = curl_easy_strerror(code);
-    if (error[0] != '\0' && result.failure != error)
-      result.failure += std::string(": ") + error;
+    if (error[0] != '\0' && result.failure != error) result.failure += std::string(": ") + error;
   }
   curl_easy_cleanup(curl);
   return result;

@@ -32,8 +32,7 @@ int main(int argc, char** argv) {
     p.Action = "BatchSetDcdnDomainConfigs";
   }
   const std::string query = StructureUrl(p);
-  requestUrl = RequestUrl(settings.endpoint, query,
-                          createSign(query, settings.accessKeySecret));
+  requestUrl = RequestUrl(settings.endpoint, query, createSign(query, settings.accessKeySecret));
 
   FetchResult answer = fetch(requestUrl);
   if (!answer.answered) finish(kFetchFailed, stderr, "fetch: " + answer.failure);

@@ -5,12 +5,12 @@
 #include <string_view>
 
 enum ExitStatus {
-  kAccepted = 0,       // the service answered 200
-  kFetchFailed = 1,    // no answer from the service
-  kRejected = 2,       // the service answered with another status
-  kRedisFailed = 3,    // the list could not be read
-  kListEmpty = 4,      // the list holds no entries
-  kBadSettings = 5,    // a setting is missing or malformed
+  kAccepted = 0,     // the service answered 200
+  kFetchFailed = 1,  // no answer from the service
+  kRejected = 2,     // the service answered with another status
+  kRedisFailed = 3,  // the list could not be read
+  kListEmpty = 4,    // the list holds no entries
+  kBadSettings = 5,  // a setting is missing or malformed
 };
 
 // Writes text and a line feed to stream and flushes it.

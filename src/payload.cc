@@ -37,16 +37,36 @@ void appendJsonString(std::string& out, std::string_view s) {
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -65,8 +85,7 @@ void appendJsonString(std::string& out, std::string_view s) {
 }
 
 std::string FunctionsDocument(const std::vector<std::string_view>& entries) {
-  static const char kHead[] =
-      R"([{"functionArgs":[{"argName":"ip_list","argValue":")";
+  static const char kHead[] = R"([{"functionArgs":[{"argName":"ip_list","argValue":")";
   static const char kTail[] = R"("}],"functionName":"ip_black_list_set"}])";
   size_t size = sizeof kHead + sizeof kTail + entries.size();
   for (std::string_view e : entries) size += e.size();
@@ -83,8 +102,7 @@ std::string FunctionsDocument(const std::vector<std::string_view>& entries) {
 
 std::string blackIp(const Settings& settings) {
   BlockList list = readBlock(settings.redis, settings.redisPassword);
-  if (!list.error.empty())
-    finish(kRedisFailed, stdout, "redis error " + list.error);
+  if (!list.error.empty()) finish(kRedisFailed, stdout, "redis error " + list.error);
   if (list.entries.empty()) finish(kListEmpty, stdout, "block is empty");
   return FunctionsDocument(list.entries);
 }

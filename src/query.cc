@@ -12,9 +12,8 @@
 namespace {
 
 bool isUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-         c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
 }
 
 // Per byte, the escaped form packed as up to three characters; built once
@@ -106,11 +105,9 @@ std::string ShaHmac1(std::string_view message, std::string_view key) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-       digest, &length);
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length);
   std::string out(4 * ((length + 2) / 3), '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest,
-                  static_cast<int>(length));
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, static_cast<int>(length));
   return out;
 }
 
@@ -120,8 +117,7 @@ std::string createSign(std::string_view query, std::string_view secret) {
   return ShaHmac1(stringToSign(query), key);
 }
 
-std::string RequestUrl(std::string_view base, std::string_view query,
-                       std::string_view signature) {
+std::string RequestUrl(std::string_view base, std::string_view query, std::string_view signature) {
   std::string url;
   url.reserve(base.size() + query.size() + 64);
   url.append(base).append("/?").append(query).append("&Signature=");

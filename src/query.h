@@ -27,5 +27,4 @@ std::string createSign(std::string_view query, std::string_view secret);
 
 // Returns base + "/?" + query + "&Signature=" + the escaped signature, where
 // base is the scheme and authority, e.g. "http://host:port".
-std::string RequestUrl(std::string_view base, std::string_view query,
-                       std::string_view signature);
+std::string RequestUrl(std::string_view base, std::string_view query, std::string_view signature);

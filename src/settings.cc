@@ -1,8 +1,8 @@
 #include "settings.h"
 
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <tuple>
 
@@ -13,9 +13,8 @@ namespace {
 const char kPrefix[] = "BLOCKSYNC_";
 const char kConfig[] = "BLOCKSYNC_CONFIG";
 const char* const kFileNames[] = {
-    "BLOCKSYNC_ACCESS_KEY_ID", "BLOCKSYNC_ACCESS_KEY_SECRET",
-    "BLOCKSYNC_DOMAIN_NAMES",  "BLOCKSYNC_ENDPOINT",
-    "BLOCKSYNC_REDIS_HOST",    "BLOCKSYNC_REDIS_PASSWORD",
+    "BLOCKSYNC_ACCESS_KEY_ID", "BLOCKSYNC_ACCESS_KEY_SECRET", "BLOCKSYNC_DOMAIN_NAMES",
+    "BLOCKSYNC_ENDPOINT",      "BLOCKSYNC_REDIS_HOST",        "BLOCKSYNC_REDIS_PASSWORD",
 };
 
 std::string_view trim(std::string_view s) {
@@ -33,13 +32,13 @@ bool isKnownFileName(std::string_view name) {
 
 // Host names and IPv4 addresses; anything else could reshape a URL.
 bool isHostChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-         (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '-' || c == '_';
 }
 
 bool isV6Char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
-         (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' ||
+         c == '.';
 }
 
 bool parsePort(std::string_view text, int& port) {
@@ -56,13 +55,11 @@ bool parsePort(std::string_view text, int& port) {
 
 // Reads a whole file; on failure returns false with errno set.
 bool readFile(const std::string& path, std::string& text) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                             std::fclose);
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
   if (!file) return false;
   char buffer[8192];
   size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0)
-    text.append(buffer, n);
+  while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, n);
   return !std::ferror(file.get());
 }
 
@@ -74,14 +71,12 @@ Environment processEnvironment() {
     std::string_view entry(*e);
     size_t eq = entry.find('=');
     if (eq == std::string_view::npos || entry.rfind(kPrefix, 0) != 0) continue;
-    env.emplace(std::string(entry.substr(0, eq)),
-                std::string(entry.substr(eq + 1)));
+    env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
   }
   return env;
 }
 
-std::string parseSettingsFile(std::string_view text, const std::string& path,
-                              Environment& out) {
+std::string parseSettingsFile(std::string_view text, const std::string& path, Environment& out) {
   size_t lineNo = 0;
   while (!text.empty()) {
     ++lineNo;
@@ -95,16 +90,14 @@ std::string parseSettingsFile(std::string_view text, const std::string& path,
     std::string_view name = trim(line.substr(0, eq));
     if (!isKnownFileName(name)) return where + "unknown setting name";
     std::string_view value = trim(line.substr(eq + 1));
-    if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') &&
-        value.back() == value[0])
+    if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0])
       value = value.substr(1, value.size() - 2);
     out[std::string(name)] = std::string(value);
   }
   return "";
 }
 
-std::string parseHostPort(std::string_view text, int defaultPort,
-                          HostPort& out) {
+std::string parseHostPort(std::string_view text, int defaultPort, HostPort& out) {
   std::string_view host = text, port;
   if (!text.empty() && text[0] == '[') {
     size_t close = text.find(']');
@@ -142,16 +135,14 @@ std::string parseEndpoint(std::string_view text, std::string& base) {
   size_t sep = text.find("://");
   if (sep != std::string_view::npos) {
     scheme = std::string(text.substr(0, sep));
-    if (scheme != "http" && scheme != "https")
-      return "has a scheme other than http or https";
+    if (scheme != "http" && scheme != "https") return "has a scheme other than http or https";
     text = text.substr(sep + 3);
   }
   // A bare trailing slash names the root path the request uses anyway.
   if (!text.empty() && text.back() == '/') text.remove_suffix(1);
   if (text.find_first_of("/?#") != std::string_view::npos)
     return "must be a host with an optional port, without a path or query";
-  if (text.find('@') != std::string_view::npos)
-    return "must not carry user information";
+  if (text.find('@') != std::string_view::npos) return "must not carry user information";
   HostPort hp;
   std::string problem = parseHostPort(text, 0, hp);
   if (!problem.empty()) return problem;

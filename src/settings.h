@@ -28,12 +28,10 @@ Environment processEnvironment();
 
 // Reads NAME=VALUE lines of a settings file into out; returns "" or an error
 // naming path and line (never a value).
-std::string parseSettingsFile(std::string_view text, const std::string& path,
-                              Environment& out);
+std::string parseSettingsFile(std::string_view text, const std::string& path, Environment& out);
 
 // Parses "host", "host:port" or "[v6]:port"; returns "" or what is wrong.
-std::string parseHostPort(std::string_view text, int defaultPort,
-                          HostPort& out);
+std::string parseHostPort(std::string_view text, int defaultPort, HostPort& out);
 
 // Parses an endpoint setting into "http[s]://authority"; returns "" or what
 // is wrong.

@@ -25,8 +25,7 @@ std::string redact(std::string text, const std::string& password) {
 
 std::string contextError(const redisContext* c) {
   // A socket time-out surfaces as EAGAIN, whose wording hides what happened.
-  if (c->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK))
-    return "i/o timeout";
+  if (c->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK)) return "i/o timeout";
   return c->errstr;
 }
 
@@ -54,10 +53,8 @@ RedisReply getReply(redisContext* c, std::string& error) {
 
 }  // namespace
 
-RedisClient redisClient(const HostPort& server, const std::string& password,
-                        std::string& error) {
-  RedisClient c(redisConnectWithTimeout(server.host.c_str(), server.port,
-                                        kConnectTimeout));
+RedisClient redisClient(const HostPort& server, const std::string& password, std::string& error) {
+  RedisClient c(redisConnectWithTimeout(server.host.c_str(), server.port, kConnectTimeout));
   if (!c) {
     error = "cannot allocate a Redis client";
     return nullptr;

@@ -28,8 +28,7 @@ struct BlockList {
 
 // Returns a connected client, authenticated and on database 6, or null with
 // error set to what went wrong.
-RedisClient redisClient(const HostPort& server, const std::string& password,
-                        std::string& error);
+RedisClient redisClient(const HostPort& server, const std::string& password, std::string& error);
 
 // Reads every entry of the list "block", first to last.
 BlockList readBlock(const HostPort& server, const std::string& password);

@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,12 +25,11 @@
 #include <deque>
 #include <iostream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "query.h"
 
@@ -61,30 +61,43 @@ struct Response {
 std::string requestId() {
   static std::mt19937_64 random(std::random_device{}());
   char id[40];
-  std::snprintf(id, sizeof id, "%016llX%016llX",
-                static_cast<unsigned long long>(random()),
+  std::snprintf(id, sizeof id, "%016llX%016llX", static_cast<unsigned long long>(random()),
                 static_cast<unsigned long long>(random()));
   return id;
 }
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 302: return "Found";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 414: return "URI Too Long";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 302:
+      return "Found";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 414:
+      return "URI Too Long";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
 Response okResponse() {
-  return {200, "application/json;charset=utf-8",
-          nlohmann::json{{"RequestId", requestId()}}.dump(), "", 0, 0};
+  return {200,
+          "application/json;charset=utf-8",
+          nlohmann::json{{"RequestId", requestId()}}.dump(),
+          "",
+          0,
+          0};
 }
 
 Response errorResponse(int status, const std::string& code) {
@@ -112,15 +125,16 @@ Response scripted(const std::string& spec, const std::string& target) {
   }
   const std::string& kind = part[0];
   if (kind == "ok") return okResponse();
-  if (kind == "text")
-    return {200, "text/plain", "request accepted", "", 0, 0};
-  if (kind == "error" && part.size() == 3)
-    return errorResponse(number(part[1], spec), part[2]);
+  if (kind == "text") return {200, "text/plain", "request accepted", "", 0, 0};
+  if (kind == "error" && part.size() == 3) return errorResponse(number(part[1], spec), part[2]);
   if (kind == "html" && part.size() == 2)
-    return {number(part[1], spec), "text/html",
-            "<html><body><h1>" + part[1] + "</h1></body></html>", "", 0, 0};
-  if (kind == "empty" && part.size() == 2)
-    return {number(part[1], spec), "", "", "", 0, 0};
+    return {number(part[1], spec),
+            "text/html",
+            "<html><body><h1>" + part[1] + "</h1></body></html>",
+            "",
+            0,
+            0};
+  if (kind == "empty" && part.size() == 2) return {number(part[1], spec), "", "", "", 0, 0};
   if (kind == "redirect") return {302, "text/plain", "", target, 0, 0};
   if (kind == "close") return {};
   if (kind == "cut")
@@ -133,8 +147,8 @@ Response scripted(const std::string& spec, const std::string& target) {
   if (kind == "big" && part.size() == 2) {
     Response r = okResponse();
     size_t size = static_cast<size_t>(number(part[1], spec)) << 20;
-    r.body = "{\"RequestId\":\"" + requestId() + "\",\"Padding\":\"" +
-             std::string(size, 'x') + "\"}";
+    r.body =
+        "{\"RequestId\":\"" + requestId() + "\",\"Padding\":\"" + std::string(size, 'x') + "\"}";
     return r;
   }
   usage("bad answer " + spec);
@@ -264,6 +278,8 @@ bool readHead(int fd, std::string& head, size_t limit) {
   while (head.size() < limit) {
     ssize_t n = recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) return false;
+    // A TLS handshake is not HTTP: hang up, as a plain-HTTP server does.
+    if (head.empty() && buffer[0] == 0x16) return false;
     head.append(buffer, static_cast<size_t>(n));
     size_t end = head.find("\r\n\r\n", searched > 3 ? searched - 3 : 0);
     if (end != std::string::npos) {
@@ -275,9 +291,8 @@ bool readHead(int fd, std::string& head, size_t limit) {
   return true;
 }
 
-void report(const Options& options, int n, const std::string& method,
-            const std::string& path, size_t lineBytes, const Check& check,
-            int status) {
+void report(const Options& options, int n, const std::string& method, const std::string& path,
+            size_t lineBytes, const Check& check, int status) {
   auto param = [&](const char* name) {
     auto it = check.params.find(name);
     return it == check.params.end() ? std::string() : it->second;
@@ -294,8 +309,7 @@ void report(const Options& options, int n, const std::string& method,
         {"params", check.params},
         {"ipList", blacklistOf(param("Functions"))},
     };
-    std::cout << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-              << std::endl;
+    std::cout << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
     return;
   }
   std::string action = param("Action");
@@ -315,6 +329,9 @@ void serve(int listener, Options& options) {
   for (int n = 1;; ++n) {
     int fd = accept(listener, nullptr, nullptr);
     if (fd < 0) continue;
+    // A client that stops sending must not stall the stand-in for ever.
+    timeval timeout = {10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     std::string head;
     const size_t kHeadLimit = 64u << 20;
     if (!readHead(fd, head, kHeadLimit)) {
@@ -337,8 +354,8 @@ void serve(int listener, Options& options) {
       check.verdict = "unchecked";
       response = {414, "text/html", "<html><body>414 URI Too Long</body></html>", "", 0, 0};
     } else {
-      check = checkQuery(q == std::string::npos ? "" : std::string_view(target).substr(q + 1),
-                         options);
+      check =
+          checkQuery(q == std::string::npos ? "" : std::string_view(target).substr(q + 1), options);
       if (check.verdict != "valid") {
         response = errorResponse(400, "SignatureDoesNotMatch");
       } else {

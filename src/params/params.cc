@@ -4,8 +4,7 @@
 #include <ctime>
 #include <random>
 
-PUBLIC Initialization(const std::string& accessKeyId,
-                      const std::string& domainNames) {
+PUBLIC Initialization(const std::string& accessKeyId, const std::string& domainNames) {
   auto seed = std::chrono::duration_cast<std::chrono::nanoseconds>(
                   std::chrono::system_clock::now().time_since_epoch())
                   .count();
@@ -19,9 +18,7 @@ PUBLIC Initialization(const std::string& accessKeyId,
   return p;
 }
 
-std::string getUtcTime() {
-  return formatUtcTime(std::chrono::system_clock::now());
-}
+std::string getUtcTime() { return formatUtcTime(std::chrono::system_clock::now()); }
 
 std::string formatUtcTime(std::chrono::system_clock::time_point t) {
   // floor, not truncation toward zero, so instants before 1970 stay exact.
@@ -30,8 +27,7 @@ std::string formatUtcTime(std::chrono::system_clock::time_point t) {
   std::tm tm{};
   gmtime_r(&tt, &tm);
   char out[64];
-  std::snprintf(out, sizeof out, "%d-%02d-%02dT%02d:%02d:%02dZ",
-                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                tm.tm_min, tm.tm_sec);
+  std::snprintf(out, sizeof out, "%d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return out;
 }

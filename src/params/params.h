@@ -23,8 +23,7 @@ struct PUBLIC {
 
 // Returns a fresh record for one run: the template with the given key ID and
 // domain names, the current UTC timestamp and a new non-negative nonce.
-PUBLIC Initialization(const std::string& accessKeyId,
-                      const std::string& domainNames);
+PUBLIC Initialization(const std::string& accessKeyId, const std::string& domainNames);
 
 // Returns the current time in UTC as "YYYY-MM-DDTHH:MM:SSZ".
 std::string getUtcTime();

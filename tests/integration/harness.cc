@@ -1,0 +1,254 @@
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+const std::string kSecret = "tEsT5ecretK3y0nlyF0rL00pbackX1";
+const std::string kRedisPassword = "redisPw0nlyTest";
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool waitFor(auto condition, double seconds) {
+  auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+// Replaces every occurrence of secret and reports whether there was one.
+bool mask(std::string& text, const std::string& secret) {
+  bool found = false;
+  for (size_t at; (at = text.find(secret)) != std::string::npos; found = true)
+    text.replace(at, secret.size(), "<masked>");
+  return found;
+}
+
+}  // namespace
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string tempDir() {
+  char pattern[] = "/tmp/blocksync-test-XXXXXX";
+  const char* dir = mkdtemp(pattern);
+  if (!dir) throw std::runtime_error("mkdtemp failed");
+  return dir;
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+             const std::string& dir)
+    : dir(dir), outPath(dir + "/out"), errPath(dir + "/err") {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  if (pid < 0) throw std::runtime_error("cannot start " + argv[0]);
+}
+
+Child::Child(Child&& other) noexcept { *this = std::move(other); }
+
+Child& Child::operator=(Child&& other) noexcept {
+  std::swap(pid, other.pid);
+  std::swap(dir, other.dir);
+  std::swap(outPath, other.outPath);
+  std::swap(errPath, other.errPath);
+  return *this;
+}
+
+Child::~Child() {
+  kill();
+  if (!dir.empty()) std::filesystem::remove_all(dir);
+}
+
+void Child::kill() {
+  if (pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+RunResult runBlocksync(const std::vector<std::string>& args, const Env& env,
+                       double timeoutSeconds) {
+  std::vector<std::string> argv = {BLOCKSYNC_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> envp = {"PATH=/usr/bin:/bin"};
+  for (const auto& [k, v] : env) envp.push_back(k + "=" + v);
+  std::string dir = tempDir();
+  auto start = Clock::now();
+  Child child(argv, envp, dir);
+  RunResult r;
+  int wstatus = 0;
+  bool done =
+      waitFor([&] { return waitpid(child.pid, &wstatus, WNOHANG) == child.pid; }, timeoutSeconds);
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (done) {
+    child.pid = -1;
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    if (WIFSIGNALED(wstatus)) ADD_FAILURE() << "blocksync died of signal " << WTERMSIG(wstatus);
+  } else {
+    ADD_FAILURE() << "blocksync still running after " << timeoutSeconds << " s";
+  }
+  child.kill();
+  r.out = readFile(child.outPath);
+  r.err = readFile(child.errPath);
+  for (const std::string* secret : {&kSecret, &kRedisPassword}) {
+    if (mask(r.out, *secret) || mask(r.err, *secret))
+      ADD_FAILURE() << "a secret appeared in blocksync's output";
+  }
+  return r;
+}
+
+Redis::Redis(const std::string& pw) : password(pw) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = freePort();
+    std::vector<std::string> argv = {
+        "redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1",
+        "--save",       "",       "--appendonly",       "no"};
+    if (!password.empty()) {
+      argv.push_back("--requirepass");
+      argv.push_back(password);
+    }
+    std::string dir = tempDir();
+    argv.insert(argv.end(), {"--dir", dir});
+    child = Child(argv, {"PATH=/usr/sbin:/usr/bin:/bin"}, dir);
+    bool up = waitFor(
+        [&] {
+          redisReply* r = command({"PING"});
+          bool ok = r && r->type == REDIS_REPLY_STATUS;
+          if (r) freeReplyObject(r);
+          return ok;
+        },
+        5);
+    if (up) return;
+    child.kill();
+  }
+  throw std::runtime_error("redis-server did not start");
+}
+
+redisReply* Redis::command(const std::vector<std::string>& args) {
+  timeval tv = {2, 0};
+  redisContext* c = redisConnectWithTimeout("127.0.0.1", port, tv);
+  if (!c || c->err) {
+    if (c) redisFree(c);
+    return nullptr;
+  }
+  if (!password.empty()) {
+    auto* r = static_cast<redisReply*>(redisCommand(c, "AUTH %s", password.c_str()));
+    if (r) freeReplyObject(r);
+  }
+  freeReplyObject(redisCommand(c, "SELECT 6"));
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  for (const auto& a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  auto* reply = static_cast<redisReply*>(
+      redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
+  redisFree(c);
+  return reply;
+}
+
+void Redis::push(const std::vector<std::string>& entries) {
+  // Batches keep the argument vectors small for long lists.
+  for (size_t i = 0; i < entries.size(); i += 1000) {
+    std::vector<std::string> args = {"RPUSH", "block"};
+    for (size_t k = i; k < entries.size() && k < i + 1000; ++k) args.push_back(entries[k]);
+    redisReply* r = command(args);
+    ASSERT_TRUE(r && r->type == REDIS_REPLY_INTEGER) << "RPUSH failed";
+    freeReplyObject(r);
+  }
+}
+
+bool Redis::blockExists() {
+  redisReply* r = command({"EXISTS", "block"});
+  bool exists = r && r->type == REDIS_REPLY_INTEGER && r->integer == 1;
+  if (r) freeReplyObject(r);
+  return exists;
+}
+
+Stub::Stub(const std::vector<std::string>& answers, const std::vector<std::string>& extraArgs) {
+  std::vector<std::string> argv = {STUB_BIN, "--format", "json", "--key-id", "TESTKEYID0000001"};
+  for (const auto& a : answers) {
+    argv.push_back("--answer");
+    argv.push_back(a);
+  }
+  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+  child = Child(argv, {"DCDN_STUB_SECRET=" + kSecret}, tempDir());
+  std::string first;
+  if (!waitFor(
+          [&] {
+            first = readFile(child.outPath);
+            return first.find('\n') != std::string::npos;
+          },
+          5))
+    throw std::runtime_error("dcdn-stub did not start: " + readFile(child.errPath));
+  port = std::stoi(first.substr(first.find(':') + 1));
+}
+
+std::vector<nlohmann::json> Stub::requests() {
+  std::string text = readFile(child.outPath);
+  if (mask(text, kSecret)) ADD_FAILURE() << "the secret reached the API stand-in";
+  std::vector<nlohmann::json> out;
+  std::istringstream lines(text);
+  std::string line;
+  std::getline(lines, line);  // "listening ..."
+  while (std::getline(lines, line)) out.push_back(nlohmann::json::parse(line));
+  return out;
+}
+
+Env baseEnv(const Stub& stub, int redisPort) {
+  return {{"BLOCKSYNC_ACCESS_KEY_ID", "TESTKEYID0000001"},
+          {"BLOCKSYNC_ACCESS_KEY_SECRET", kSecret},
+          {"BLOCKSYNC_DOMAIN_NAMES", "www.example.test"},
+          {"BLOCKSYNC_ENDPOINT", stub.endpoint()},
+          {"BLOCKSYNC_REDIS_HOST", "127.0.0.1:" + std::to_string(redisPort)}};
+}

@@ -1,0 +1,82 @@
+// Processes for the end-to-end tests: the built tool, a throwaway
+// redis-server and the API stand-in, all on loopback.
+#pragma once
+
+#include <hiredis/hiredis.h>
+#include <sys/types.h>
+
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+// Returns a TCP port on 127.0.0.1 that was free a moment ago.
+int freePort();
+
+// Returns a new empty temporary directory.
+std::string tempDir();
+
+// Writes text to path.
+void writeFile(const std::string& path, const std::string& text);
+
+// Returns the contents of path, or "" if it cannot be read.
+std::string readFile(const std::string& path);
+
+// A child process whose output goes to files; killed when destroyed.
+struct Child {
+  pid_t pid = -1;
+  std::string dir, outPath, errPath;
+  Child() = default;
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+        const std::string& dir);
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  ~Child();
+  void kill();
+};
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 when killed or timed out
+  std::string out, err;
+  double seconds = 0;
+};
+
+// The settings every run starts from; tests change or drop entries.
+using Env = std::map<std::string, std::string>;
+
+// The access key secret the tests sign with.
+extern const std::string kSecret;
+// The password of the Redis server that requires one.
+extern const std::string kRedisPassword;
+
+// Runs the built tool with args and env; fails the test if it outlives
+// timeoutSeconds or if a secret shows up in its output (which is then masked).
+RunResult runBlocksync(const std::vector<std::string>& args, const Env& env,
+                       double timeoutSeconds = 20);
+
+// A redis-server on a free loopback port, with an optional password.
+struct Redis {
+  int port = 0;
+  std::string password;
+  Child child;
+  explicit Redis(const std::string& password = "");
+  // Runs a command on database 6 and returns the reply (nullptr on error).
+  redisReply* command(const std::vector<std::string>& args);
+  void push(const std::vector<std::string>& entries);
+  bool blockExists();
+  void stop() { child.kill(); }
+};
+
+// The API stand-in on a free loopback port, answering as scripted.
+struct Stub {
+  int port = 0;
+  Child child;
+  explicit Stub(const std::vector<std::string>& answers = {},
+                const std::vector<std::string>& extraArgs = {});
+  // Every request reported so far, one JSON object each.
+  std::vector<nlohmann::json> requests();
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+// Settings pointing at the stub and at a Redis port.
+Env baseEnv(const Stub& stub, int redisPort);

@@ -1,0 +1,238 @@
+// Set mode from the Redis list and delete mode clearing it, end to end.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "harness.h"
+
+namespace {
+
+const std::string kExample =
+    R"([{"functionArgs":[{"argName":"ip_list","argValue":"1.2.3.4,5.6.7.8"}],)"
+    R"("functionName":"ip_black_list_set"}])";
+
+class SetMode : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { redis = new Redis(); }
+  static void TearDownTestSuite() {
+    delete redis;
+    redis = nullptr;
+  }
+  void SetUp() override { freeReplyObject(redis->command({"FLUSHALL"})); }
+
+  static Redis* redis;
+};
+Redis* SetMode::redis = nullptr;
+
+TEST_F(SetMode, SendsTheListAsTheExactDocument) {
+  redis->push({"1.2.3.4", "5.6.7.8"});
+  Stub stub;
+  RunResult r = runBlocksync({}, baseEnv(stub, redis->port));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto requests = stub.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["signature"], "valid");
+  const auto& p = requests[0]["params"];
+  EXPECT_EQ(p["Action"], "BatchSetDcdnDomainConfigs");
+  EXPECT_EQ(p["Functions"], kExample);
+  EXPECT_EQ(p["FunctionNames"], "");
+  EXPECT_EQ(p.size(), 11u);
+  EXPECT_TRUE(redis->blockExists()) << "set mode must leave the list alone";
+}
+
+TEST_F(SetMode, AnyFirstArgumentButDelIsSetMode) {
+  redis->push({"1.2.3.4", "5.6.7.8"});
+  Stub stub;
+  Env env = baseEnv(stub, redis->port);
+  for (const char* arg : {"foo", "DEL", "delete", "del ", ""}) {
+    RunResult r = runBlocksync({arg, "del"}, env);
+    EXPECT_EQ(r.status, 0) << "argument '" << arg << "': " << r.err;
+  }
+  auto requests = stub.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  for (const auto& q : requests) {
+    EXPECT_EQ(q["params"]["Action"], "BatchSetDcdnDomainConfigs");
+    EXPECT_EQ(q["params"]["Functions"], kExample);
+  }
+  EXPECT_TRUE(redis->blockExists());
+}
+
+TEST_F(SetMode, EntriesPassUnchangedAndEscaped) {
+  redis->push({"1.2.3.4", "1.2.3.4", "", "a\"b\\c", "x&y", "<z>", "tab\tnl\n", "é"});
+  Stub stub;
+  RunResult r = runBlocksync({}, baseEnv(stub, redis->port));
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto requests = stub.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["signature"], "valid");
+  EXPECT_EQ(requests[0]["params"]["Functions"],
+            R"([{"functionArgs":[{"argName":"ip_list","argValue":")"
+            R"(1.2.3.4,1.2.3.4,,a\"b\\c,x\u0026y,\u003cz\u003e,tab\tnl\n,é"}],)"
+            R"("functionName":"ip_black_list_set"}])");
+  EXPECT_EQ(requests[0]["ipList"], "1.2.3.4,1.2.3.4,,a\"b\\c,x&y,<z>,tab\tnl\n,é");
+}
+
+TEST_F(SetMode, BytesThatAreNotUtf8StillGiveValidJson) {
+  redis->push({std::string("\xff\xfe", 2), std::string("ok\x00ok", 5), "\xC3"});
+  Stub stub;
+  RunResult r = runBlocksync({}, baseEnv(stub, redis->port));
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto requests = stub.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["signature"], "valid");
+  // Stray bytes become U+FFFD; everything else, NUL included, arrives intact.
+  EXPECT_EQ(requests[0]["ipList"], std::string("\xEF\xBF\xBD\xEF\xBF\xBD,ok\0ok,\xEF\xBF\xBD", 16));
+}
+
+TEST_F(SetMode, NothingToPublishEndsWithStatusFour) {
+  Stub stub;
+  Env env = baseEnv(stub, redis->port);
+  RunResult absent = runBlocksync({}, env);
+  EXPECT_EQ(absent.status, 4);
+  EXPECT_EQ(absent.out, "block is empty\n");
+  EXPECT_EQ(absent.err, "");
+
+  // A list under the same name in another database is not ours.
+  redisContext* c = redisConnect("127.0.0.1", redis->port);
+  freeReplyObject(redisCommand(c, "RPUSH block 1.2.3.4"));
+  redisFree(c);
+  RunResult other = runBlocksync({}, env);
+  EXPECT_EQ(other.status, 4);
+  EXPECT_EQ(other.out, "block is empty\n");
+  EXPECT_TRUE(stub.requests().empty());
+}
+
+TEST_F(SetMode, ATenThousandAddressList) {
+  std::vector<std::string> entries;
+  std::string joined;
+  for (int i = 0; i < 10000; ++i) {
+    entries.push_back("10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) +
+                      "." + std::to_string(i % 256));
+    joined += (i ? "," : "") + entries.back();
+  }
+  redis->push(entries);
+  Stub stub;
+  RunResult r = runBlocksync({}, baseEnv(stub, redis->port));
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto requests = stub.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["signature"], "valid");
+  EXPECT_TRUE(requests[0]["ipList"] == joined) << "the list arrived altered";
+}
+
+TEST_F(SetMode, ARequestTooLargeForTheClientIsAFetchFailure) {
+  // Past 1 MiB and past 8 MB of URL: both beyond what the HTTP client sends.
+  for (int entries : {20, 90}) {
+    SCOPED_TRACE(entries);
+    freeReplyObject(redis->command({"DEL", "block"}));
+    redis->push(std::vector<std::string>(entries, std::string(100000, 'a')));
+    Stub stub;
+    RunResult r = runBlocksync({}, baseEnv(stub, redis->port), 60);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(std::regex_match(
+        r.err, std::regex("fetch: the request URL \\([0-9]+ bytes\\) is longer than the HTTP "
+                          "client accepts\n")))
+        << r.err;
+  }
+}
+
+TEST_F(SetMode, UnreadableListEndsWithStatusThree) {
+  Stub stub;
+  Env env = baseEnv(stub, redis->port);
+  freeReplyObject(redis->command({"SET", "block", "1.2.3.4"}));
+  RunResult wrongType = runBlocksync({}, env);
+  EXPECT_EQ(wrongType.status, 3);
+  EXPECT_EQ(wrongType.out,
+            "redis error WRONGTYPE Operation against a key holding the wrong kind of value\n");
+
+  env["BLOCKSYNC_REDIS_HOST"] = "127.0.0.1:" + std::to_string(freePort());
+  RunResult down = runBlocksync({}, env);
+  EXPECT_EQ(down.status, 3);
+  EXPECT_TRUE(std::regex_match(down.out, std::regex("redis error [^\n]*refused[^\n]*\n")))
+      << down.out;
+  EXPECT_TRUE(stub.requests().empty());
+}
+
+TEST(RedisPassword, IsSentOnlyToRedisAndChecked) {
+  Redis redis(kRedisPassword);
+  redis.push({"1.2.3.4", "5.6.7.8"});
+  Stub stub({"ok", "ok"});
+  Env env = baseEnv(stub, redis.port);
+
+  RunResult none = runBlocksync({}, env);
+  EXPECT_EQ(none.status, 3);
+  EXPECT_TRUE(std::regex_match(none.out, std::regex("redis error NOAUTH[^\n]*\n"))) << none.out;
+
+  env["BLOCKSYNC_REDIS_PASSWORD"] = "wrongPassword99";
+  RunResult wrong = runBlocksync({}, env);
+  EXPECT_EQ(wrong.status, 3);
+  EXPECT_TRUE(std::regex_match(wrong.out, std::regex("redis error WRONGPASS[^\n]*\n")))
+      << wrong.out;
+  EXPECT_TRUE(stub.requests().empty());
+
+  env["BLOCKSYNC_REDIS_PASSWORD"] = kRedisPassword;
+  RunResult right = runBlocksync({}, env);
+  EXPECT_EQ(right.status, 0) << right.out;
+  RunResult del = runBlocksync({"del"}, env);
+  EXPECT_EQ(del.status, 0) << del.out;
+  EXPECT_FALSE(redis.blockExists());
+}
+
+TEST(RedisTimeout, AServerThatNeverAnswersEndsWithStatusThree) {
+  // Accepts connections (through the backlog) but never replies.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  Stub stub;
+  RunResult r = runBlocksync({}, baseEnv(stub, ntohs(a.sin_port)));
+  close(fd);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out, "redis error i/o timeout\n");
+  EXPECT_GE(r.seconds, 2.9);
+  EXPECT_LT(r.seconds, 8);
+  EXPECT_TRUE(stub.requests().empty());
+}
+
+class DeleteMode : public SetMode {};
+
+TEST_F(DeleteMode, ClearsTheListOnlyAfterTheServiceAccepted) {
+  redis->push({"1.2.3.4"});
+  Stub stub({"error:400:InvalidFunctionName.ValueNotSupported", "ok"});
+  Env env = baseEnv(stub, redis->port);
+
+  RunResult refused = runBlocksync({"del"}, env);
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_TRUE(redis->blockExists()) << "kept after a refusal";
+
+  RunResult accepted = runBlocksync({"del"}, env);
+  EXPECT_EQ(accepted.status, 0) << accepted.err;
+  EXPECT_FALSE(redis->blockExists()) << "deleted after 200";
+}
+
+TEST_F(DeleteMode, KeepsTheListWhenNoAnswerCame) {
+  redis->push({"1.2.3.4"});
+  Stub stub({"close"});
+  RunResult r = runBlocksync({"del"}, baseEnv(stub, redis->port));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(redis->blockExists());
+}
+
+TEST(DeleteModeWithoutRedis, StillPrintsTheAnswer) {
+  Stub stub({"text"});
+  RunResult r = runBlocksync({"del"}, baseEnv(stub, freePort()));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "request accepted\n");
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace

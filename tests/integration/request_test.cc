@@ -1,0 +1,198 @@
+// The signed request, the service's answers and the settings, end to end.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "harness.h"
+
+namespace {
+
+// A port with nothing behind it: delete mode never needs Redis before the
+// request, and these tests must not depend on one.
+int unusedRedisPort() { return freePort(); }
+
+TEST(Request, DeleteModeSendsOneSignedRequestAndPrintsTheAnswer) {
+  Stub stub;
+  RunResult r = runBlocksync({"del"}, baseEnv(stub, unusedRedisPort()));
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto requests = stub.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& q = requests[0];
+  EXPECT_EQ(q["method"], "GET");
+  EXPECT_EQ(q["path"], "/");
+  EXPECT_EQ(q["signature"], "valid");
+  const auto& p = q["params"];
+  EXPECT_EQ(p.size(), 11u) << "all eleven parameters, empty ones included";
+  EXPECT_EQ(p["AccessKeyId"], "TESTKEYID0000001");
+  EXPECT_EQ(p["Action"], "BatchDeleteDcdnDomainConfigs");
+  EXPECT_EQ(p["DomainNames"], "www.example.test");
+  EXPECT_EQ(p["Format"], "json");
+  EXPECT_EQ(p["FunctionNames"], "ip_black_list_set");
+  EXPECT_EQ(p["Functions"], "");
+  EXPECT_EQ(p["SignatureMethod"], "HMAC-SHA1");
+  EXPECT_EQ(p["SignatureVersion"], "1.0");
+  EXPECT_EQ(p["Version"], "2018-01-15");
+  EXPECT_TRUE(
+      std::regex_match(p["SignatureNonce"].get<std::string>(), std::regex("0|[1-9][0-9]{0,18}")));
+  EXPECT_TRUE(std::regex_match(p["Timestamp"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(\{"RequestId":"[0-9A-F]{32}"\}\n)"))) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Request, TwoRunsUseDifferentNonces) {
+  Stub stub;
+  Env env = baseEnv(stub, unusedRedisPort());
+  runBlocksync({"del"}, env);
+  runBlocksync({"del"}, env);
+  auto requests = stub.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[0]["params"]["SignatureNonce"], requests[1]["params"]["SignatureNonce"]);
+}
+
+TEST(Request, AnswersMapToOutputAndStatus) {
+  struct Case {
+    std::string answer, out;
+    int status;
+  };
+  const Case cases[] = {
+      {"text", "request accepted\n", 0},
+      {"error:400:InvalidFunctions.Malformed", "指定的 Functions 不合法\n", 2},
+      {"error:400:InvalidFunctionName.ValueNotSupported", "不支持的FunctionName\n", 2},
+      {"error:400:InvalidArgName.ValueNotSupported", "不支持的ArgName\n", 2},
+      {"error:400:InvalidArgValue.Malformed", "指定的 ArgValue 不合法\n", 2},
+      {"error:403:Forbidden.RAM", "Forbidden.RAM\n", 2},
+      {"html:500", "\n", 2},
+      {"empty:204", "\n", 2},
+      {"cut", "{\"RequestId\":\"\n", 0},  // the body read before the cut
+  };
+  std::vector<std::string> answers;
+  for (const auto& c : cases) answers.push_back(c.answer);
+  Stub stub(answers);
+  Env env = baseEnv(stub, unusedRedisPort());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    RunResult r = runBlocksync({"del"}, env);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+  for (const auto& q : stub.requests()) EXPECT_EQ(q["signature"], "valid");
+}
+
+TEST(Request, FollowsTenRedirectsButNotEleven) {
+  Stub stub({"redirect*10", "ok", "redirect*11"});
+  Env env = baseEnv(stub, unusedRedisPort());
+  RunResult ten = runBlocksync({"del"}, env);
+  EXPECT_EQ(ten.status, 0) << ten.err;
+  EXPECT_EQ(stub.requests().size(), 11u);
+
+  RunResult eleven = runBlocksync({"del"}, env);
+  EXPECT_EQ(eleven.status, 1);
+  EXPECT_EQ(eleven.out, "");
+  EXPECT_TRUE(std::regex_match(eleven.err, std::regex("fetch: [^\n]*redirect[^\n]*\n")))
+      << eleven.err;
+  EXPECT_EQ(stub.requests().size(), 22u);
+}
+
+TEST(Request, NoAnswerIsAFetchFailure) {
+  Stub stub({"close"});
+  RunResult closed = runBlocksync({"del"}, baseEnv(stub, unusedRedisPort()));
+  EXPECT_EQ(closed.status, 1);
+  EXPECT_EQ(closed.out, "");
+  EXPECT_TRUE(std::regex_match(closed.err, std::regex("fetch: [^\n]+\n"))) << closed.err;
+
+  Env env = baseEnv(stub, unusedRedisPort());
+  env["BLOCKSYNC_ENDPOINT"] = "http://127.0.0.1:" + std::to_string(freePort());
+  RunResult refused = runBlocksync({"del"}, env);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_TRUE(std::regex_match(refused.err, std::regex("fetch: [^\n]*onnect[^\n]*\n")))
+      << refused.err;
+}
+
+TEST(Request, HttpsIsVerifiedNeverDowngraded) {
+  // The stand-in speaks plain HTTP, so a TLS handshake with it must fail.
+  Stub stub;
+  Env env = baseEnv(stub, unusedRedisPort());
+  env["BLOCKSYNC_ENDPOINT"] = "https://" + stub.endpoint();
+  RunResult r = runBlocksync({"del"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.rfind("fetch: ", 0), 0u) << r.err;
+}
+
+TEST(Settings, ErrorsEndWithStatusFiveBeforeAnythingIsSent) {
+  Stub stub;
+  const Env good = baseEnv(stub, unusedRedisPort());
+  std::string dir = tempDir();
+  writeFile(dir + "/bad.conf", "# comment\n\nBLOCKSYNC_DOMAIN_NAMES=x\n" + kSecret + "\n");
+  writeFile(dir + "/unknown.conf", "BLOCKSYNC_SECRET=" + kSecret + "\n");
+  struct Case {
+    std::string name, value;  // value "-" drops the setting
+    std::string expected;     // the whole stderr line
+  };
+  const Case cases[] = {
+      {"BLOCKSYNC_ACCESS_KEY_ID", "-", "settings: BLOCKSYNC_ACCESS_KEY_ID is not set"},
+      {"BLOCKSYNC_ACCESS_KEY_SECRET", "-", "settings: BLOCKSYNC_ACCESS_KEY_SECRET is not set"},
+      {"BLOCKSYNC_ACCESS_KEY_SECRET", "", "settings: BLOCKSYNC_ACCESS_KEY_SECRET is empty"},
+      {"BLOCKSYNC_DOMAIN_NAMES", "-", "settings: BLOCKSYNC_DOMAIN_NAMES is not set"},
+      {"BLOCKSYNC_ENDPOINT", "-", "settings: BLOCKSYNC_ENDPOINT is not set"},
+      {"BLOCKSYNC_ENDPOINT", "ftp://127.0.0.1",
+       "settings: BLOCKSYNC_ENDPOINT has a scheme other than http or https"},
+      {"BLOCKSYNC_ENDPOINT", "127.0.0.1/path",
+       "settings: BLOCKSYNC_ENDPOINT must be a host with an optional port, without a path or "
+       "query"},
+      {"BLOCKSYNC_REDIS_HOST", "127.0.0.1:70000",
+       "settings: BLOCKSYNC_REDIS_HOST has a port that is not a number from 1 to 65535"},
+      {"BLOCKSYNC_CONFIG", dir + "/missing.conf",
+       "settings: cannot read settings file " + dir + "/missing.conf: No such file or directory"},
+      {"BLOCKSYNC_CONFIG", dir + "/bad.conf",
+       "settings: " + dir + "/bad.conf:4: expected NAME=VALUE"},
+      {"BLOCKSYNC_CONFIG", dir + "/unknown.conf",
+       "settings: " + dir + "/unknown.conf:1: unknown setting name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.value);
+    Env env = good;
+    if (c.value == "-")
+      env.erase(c.name);
+    else
+      env[c.name] = c.value;
+    for (const char* mode : {"del", "set"}) {
+      RunResult r = runBlocksync({mode}, env);
+      EXPECT_EQ(r.status, 5);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, c.expected + "\n");
+    }
+  }
+  EXPECT_TRUE(stub.requests().empty());
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Settings, FileSuppliesWhatTheEnvironmentLacks) {
+  Stub stub;
+  Env env = baseEnv(stub, unusedRedisPort());
+  std::string dir = tempDir();
+  writeFile(dir + "/blocksync.conf",
+            "# blocksync settings\n"
+            "BLOCKSYNC_ACCESS_KEY_SECRET='" +
+                kSecret +
+                "'\n"
+                "BLOCKSYNC_DOMAIN_NAMES=\"from-file.example.test\"\n");
+  env.erase("BLOCKSYNC_ACCESS_KEY_SECRET");
+  env.erase("BLOCKSYNC_DOMAIN_NAMES");
+  env["BLOCKSYNC_CONFIG"] = dir + "/blocksync.conf";
+  RunResult r = runBlocksync({"del"}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  env["BLOCKSYNC_DOMAIN_NAMES"] = "from-env.example.test";
+  r = runBlocksync({"del"}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto requests = stub.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0]["signature"], "valid");
+  EXPECT_EQ(requests[0]["params"]["DomainNames"], "from-file.example.test");
+  EXPECT_EQ(requests[1]["params"]["DomainNames"], "from-env.example.test");
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
