@@ -41,6 +41,17 @@ bool mask(std::string& text, const std::string& secret) {
   return found;
 }
 
+// Sanitized builds report through these; they must reach the children.
+std::vector<std::string> sanitizerEnv() {
+  std::vector<std::string> env;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  return env;
+}
+
+// The exit status scripts/test gives sanitizer reports.
+constexpr int kSanitizerExit = 86;
+
 }  // namespace
 
 int freePort() {
@@ -119,7 +130,8 @@ RunResult runBlocksync(const std::vector<std::string>& args, const Env& env,
                        double timeoutSeconds) {
   std::vector<std::string> argv = {BLOCKSYNC_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> envp = {"PATH=/usr/bin:/bin"};
+  std::vector<std::string> envp = sanitizerEnv();
+  envp.push_back("PATH=/usr/bin:/bin");
   for (const auto& [k, v] : env) envp.push_back(k + "=" + v);
   std::string dir = tempDir();
   auto start = Clock::now();
@@ -133,6 +145,7 @@ RunResult runBlocksync(const std::vector<std::string>& args, const Env& env,
     child.pid = -1;
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     if (WIFSIGNALED(wstatus)) ADD_FAILURE() << "blocksync died of signal " << WTERMSIG(wstatus);
+    if (r.status == kSanitizerExit) ADD_FAILURE() << "a sanitizer reported an error";
   } else {
     ADD_FAILURE() << "blocksync still running after " << timeoutSeconds << " s";
   }
@@ -222,7 +235,9 @@ Stub::Stub(const std::vector<std::string>& answers, const std::vector<std::strin
     argv.push_back(a);
   }
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-  child = Child(argv, {"DCDN_STUB_SECRET=" + kSecret}, tempDir());
+  std::vector<std::string> env = sanitizerEnv();
+  env.push_back("DCDN_STUB_SECRET=" + kSecret);
+  child = Child(argv, env, tempDir());
   std::string first;
   if (!waitFor(
           [&] {

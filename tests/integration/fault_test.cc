@@ -1,0 +1,59 @@
+// Faults around the one request: slow or huge answers, refusals, and Redis
+// going away mid-run.
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace {
+
+TEST(Fault, RedisKilledBetweenTheRequestAndTheDeletion) {
+  Redis redis;
+  redis.push({"1.2.3.4"});
+  Stub stub({"pause:1500"});
+  std::thread killer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    redis.stop();
+  });
+  RunResult r = runBlocksync({"del"}, baseEnv(stub, redis.port));
+  killer.join();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(\{"RequestId":"[0-9A-F]{32}"\}\n)"))) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Fault, ALongPauseBeforeTheAnswerIsWaitedOut) {
+  Stub stub({"pause:4000"});
+  RunResult r = runBlocksync({"del"}, baseEnv(stub, freePort()), 30);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_GE(r.seconds, 4.0);
+}
+
+TEST(Fault, AnAnswerOfTensOfMegabytesIsPrintedWhole) {
+  Stub stub({"big:40"});
+  RunResult r = runBlocksync({"del"}, baseEnv(stub, freePort()), 60);
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_GT(r.out.size(), 40u << 20);
+  EXPECT_EQ(r.out.back(), '\n');
+  EXPECT_TRUE(nlohmann::json::parse(r.out, nullptr, false).is_object())
+      << "the printed body is cut or altered";
+}
+
+TEST(Fault, ARequestLineTheServerRefusesKeepsTheList) {
+  Redis redis;
+  std::vector<std::string> entries(2000, "203.0.113.200");
+  redis.push(entries);
+  Stub stub({}, {"--max-request-line", "8192"});
+  Env env = baseEnv(stub, redis.port);
+  RunResult set = runBlocksync({}, env);
+  EXPECT_EQ(set.status, 2);
+  EXPECT_EQ(set.out, "\n");  // the refusal's HTML body carries no code
+  auto requests = stub.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["status"], 414);
+  EXPECT_TRUE(redis.blockExists());
+}
+
+}  // namespace
