@@ -1,7 +1,10 @@
 // The signed request, the service's answers and the settings, end to end.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <regex>
+#include <thread>
 
 #include "harness.h"
 
@@ -111,14 +114,27 @@ TEST(Request, NoAnswerIsAFetchFailure) {
       << refused.err;
 }
 
-TEST(Request, HttpsIsVerifiedNeverDowngraded) {
-  // The stand-in speaks plain HTTP, so a TLS handshake with it must fail.
+TEST(Request, HttpsRejectsACertificateTheSystemDoesNotTrust) {
+  // A TLS server with a self-signed certificate for 127.0.0.1.
+  std::string dir = tempDir();
+  std::string make =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
+      " -addext subjectAltName=IP:127.0.0.1 -keyout " +
+      dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  int port = freePort();
+  Child server(
+      {"openssl", "s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + std::to_string(port),
+       "-cert", dir + "/cert.pem", "-key", dir + "/key.pem"},
+      {"PATH=/usr/bin:/bin"}, dir);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   Stub stub;
-  Env env = baseEnv(stub, unusedRedisPort());
-  env["BLOCKSYNC_ENDPOINT"] = "https://" + stub.endpoint();
+  Env env = baseEnv(stub, freePort());
+  env["BLOCKSYNC_ENDPOINT"] = "https://127.0.0.1:" + std::to_string(port);
   RunResult r = runBlocksync({"del"}, env);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind("fetch: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("fetch: [^\n]*certificate[^\n]*\n"))) << r.err;
 }
 
 TEST(Settings, ErrorsEndWithStatusFiveBeforeAnythingIsSent) {
