@@ -2,10 +2,10 @@
 // signature with the key it is given, answers as scripted, and reports every
 // request it received on standard output, one line (or two) each.
 //
-//   DCDN_STUB_SECRET=... dcdn-stub [--port N] [--key-id ID] [--answer SPEC]...
+//   DCDN_STUB_SECRET=... dcdn-stub [--port N] [--key-id ID] [--answer ANSWER]...
 //                                   [--max-request-line BYTES] [--format text|json|none]
 //
-// Answers are used in order, then "ok" for ever. A SPEC is one of
+// Answers are used in order, then "ok" for ever. An ANSWER is one of
 //   ok | text | error:STATUS:CODE | html:STATUS | empty:STATUS | redirect |
 //   close | cut | pause:MILLISECONDS | big:MEGABYTES
 // optionally followed by *COUNT to repeat it. A request whose signature does
@@ -108,50 +108,50 @@ Response errorResponse(int status, const std::string& code) {
   return {status, "application/json;charset=utf-8", body.dump(), "", 0, 0};
 }
 
-int number(const std::string& text, const std::string& spec) {
+int number(const std::string& text, const std::string& script) {
   char* end = nullptr;
   long value = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || value < 0) usage("bad answer " + spec);
+  if (text.empty() || *end != '\0' || value < 0) usage("bad answer " + script);
   return static_cast<int>(value);
 }
 
-Response scripted(const std::string& spec, const std::string& target) {
+Response scripted(const std::string& script, const std::string& target) {
   std::vector<std::string> part;
   for (size_t start = 0;;) {
-    size_t colon = spec.find(':', start);
-    part.push_back(spec.substr(start, colon - start));
+    size_t colon = script.find(':', start);
+    part.push_back(script.substr(start, colon - start));
     if (colon == std::string::npos) break;
     start = colon + 1;
   }
   const std::string& kind = part[0];
   if (kind == "ok") return okResponse();
   if (kind == "text") return {200, "text/plain", "request accepted", "", 0, 0};
-  if (kind == "error" && part.size() == 3) return errorResponse(number(part[1], spec), part[2]);
+  if (kind == "error" && part.size() == 3) return errorResponse(number(part[1], script), part[2]);
   if (kind == "html" && part.size() == 2)
-    return {number(part[1], spec),
+    return {number(part[1], script),
             "text/html",
             "<html><body><h1>" + part[1] + "</h1></body></html>",
             "",
             0,
             0};
-  if (kind == "empty" && part.size() == 2) return {number(part[1], spec), "", "", "", 0, 0};
+  if (kind == "empty" && part.size() == 2) return {number(part[1], script), "", "", "", 0, 0};
   if (kind == "redirect") return {302, "text/plain", "", target, 0, 0};
   if (kind == "close") return {};
   if (kind == "cut")
     return {200, "application/json;charset=utf-8", "{\"RequestId\":\"", "", 4096, 0};
   if (kind == "pause" && part.size() == 2) {
     Response r = okResponse();
-    r.pauseMs = number(part[1], spec);
+    r.pauseMs = number(part[1], script);
     return r;
   }
   if (kind == "big" && part.size() == 2) {
     Response r = okResponse();
-    size_t size = static_cast<size_t>(number(part[1], spec)) << 20;
+    size_t size = static_cast<size_t>(number(part[1], script)) << 20;
     r.body =
         "{\"RequestId\":\"" + requestId() + "\",\"Padding\":\"" + std::string(size, 'x') + "\"}";
     return r;
   }
-  usage("bad answer " + spec);
+  usage("bad answer " + script);
 }
 
 bool decode(std::string_view in, std::string& out) {
@@ -359,12 +359,12 @@ void serve(int listener, Options& options) {
       if (check.verdict != "valid") {
         response = errorResponse(400, "SignatureDoesNotMatch");
       } else {
-        std::string spec = "ok";
+        std::string script = "ok";
         if (!options.answers.empty()) {
-          spec = options.answers.front();
+          script = options.answers.front();
           options.answers.pop_front();
         }
-        response = scripted(spec, target);
+        response = scripted(script, target);
       }
     }
     report(options, n, method, path, line.size(), check, response.status);
@@ -395,9 +395,9 @@ Options parseOptions(int argc, char** argv) {
     } else if (arg == "--answer") {
       size_t star = value.find('*');
       int count = star == std::string::npos ? 1 : number(value.substr(star + 1), value);
-      std::string spec = value.substr(0, star);
-      scripted(spec, "/");  // rejects a bad spec at start, not mid-test
-      for (int k = 0; k < count; ++k) options.answers.push_back(spec);
+      std::string script = value.substr(0, star);
+      scripted(script, "/");  // rejects a bad script at start, not mid-test
+      for (int k = 0; k < count; ++k) options.answers.push_back(script);
     } else {
       usage("unknown option " + arg);
     }
