@@ -24,19 +24,26 @@ class SetMode : public ::testing::Test {
   }
   void SetUp() override { freeReplyObject(redis->command({"FLUSHALL"})); }
 
+  // Publishes entries in set mode; returns the one request the stand-in got.
+  static nlohmann::json publishOnce(const std::vector<std::string>& entries) {
+    redis->push(entries);
+    Stub stub;
+    RunResult r = runBlocksync({}, baseEnv(stub, redis->port));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    auto requests = stub.requests();
+    EXPECT_EQ(requests.size(), 1u);
+    if (requests.empty()) return nlohmann::json::object();
+    EXPECT_EQ(requests[0]["signature"], "valid");
+    return requests[0];
+  }
+
   static Redis* redis;
 };
 Redis* SetMode::redis = nullptr;
 
 TEST_F(SetMode, SendsTheListAsTheExactDocument) {
-  redis->push({"1.2.3.4", "5.6.7.8"});
-  Stub stub;
-  RunResult r = runBlocksync({}, baseEnv(stub, redis->port));
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  auto requests = stub.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0]["signature"], "valid");
-  const auto& p = requests[0]["params"];
+  auto request = publishOnce({"1.2.3.4", "5.6.7.8"});
+  const auto& p = request["params"];
   EXPECT_EQ(p["Action"], "BatchSetDcdnDomainConfigs");
   EXPECT_EQ(p["Functions"], kExample);
   EXPECT_EQ(p["FunctionNames"], "");
@@ -62,30 +69,18 @@ TEST_F(SetMode, AnyFirstArgumentButDelIsSetMode) {
 }
 
 TEST_F(SetMode, EntriesPassUnchangedAndEscaped) {
-  redis->push({"1.2.3.4", "1.2.3.4", "", "a\"b\\c", "x&y", "<z>", "tab\tnl\n", "é"});
-  Stub stub;
-  RunResult r = runBlocksync({}, baseEnv(stub, redis->port));
-  ASSERT_EQ(r.status, 0) << r.err;
-  auto requests = stub.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0]["signature"], "valid");
-  EXPECT_EQ(requests[0]["params"]["Functions"],
+  auto request = publishOnce({"1.2.3.4", "1.2.3.4", "", "a\"b\\c", "x&y", "<z>", "tab\tnl\n", "é"});
+  EXPECT_EQ(request["params"]["Functions"],
             R"([{"functionArgs":[{"argName":"ip_list","argValue":")"
             R"(1.2.3.4,1.2.3.4,,a\"b\\c,x\u0026y,\u003cz\u003e,tab\tnl\n,é"}],)"
             R"("functionName":"ip_black_list_set"}])");
-  EXPECT_EQ(requests[0]["ipList"], "1.2.3.4,1.2.3.4,,a\"b\\c,x&y,<z>,tab\tnl\n,é");
+  EXPECT_EQ(request["ipList"], "1.2.3.4,1.2.3.4,,a\"b\\c,x&y,<z>,tab\tnl\n,é");
 }
 
 TEST_F(SetMode, BytesThatAreNotUtf8StillGiveValidJson) {
-  redis->push({std::string("\xff\xfe", 2), std::string("ok\x00ok", 5), "\xC3"});
-  Stub stub;
-  RunResult r = runBlocksync({}, baseEnv(stub, redis->port));
-  ASSERT_EQ(r.status, 0) << r.err;
-  auto requests = stub.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0]["signature"], "valid");
+  auto request = publishOnce({std::string("\xff\xfe", 2), std::string("ok\x00ok", 5), "\xC3"});
   // Stray bytes become U+FFFD; everything else, NUL included, arrives intact.
-  EXPECT_EQ(requests[0]["ipList"], std::string("\xEF\xBF\xBD\xEF\xBF\xBD,ok\0ok,\xEF\xBF\xBD", 16));
+  EXPECT_EQ(request["ipList"], std::string("\xEF\xBF\xBD\xEF\xBF\xBD,ok\0ok,\xEF\xBF\xBD", 16));
 }
 
 TEST_F(SetMode, NothingToPublishEndsWithStatusFour) {
@@ -114,14 +109,8 @@ TEST_F(SetMode, ATenThousandAddressList) {
                       "." + std::to_string(i % 256));
     joined += (i ? "," : "") + entries.back();
   }
-  redis->push(entries);
-  Stub stub;
-  RunResult r = runBlocksync({}, baseEnv(stub, redis->port));
-  ASSERT_EQ(r.status, 0) << r.err;
-  auto requests = stub.requests();
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0]["signature"], "valid");
-  EXPECT_TRUE(requests[0]["ipList"] == joined) << "the list arrived altered";
+  auto request = publishOnce(entries);
+  EXPECT_TRUE(request["ipList"] == joined) << "the list arrived altered";
 }
 
 TEST_F(SetMode, ARequestTooLargeForTheClientIsAFetchFailure) {
