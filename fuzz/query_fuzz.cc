@@ -7,25 +7,6 @@
 
 #include "query.h"
 
-namespace {
-
-std::string unescape(std::string_view in) {
-  std::string out;
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '+') {
-      out += ' ';
-    } else if (in[i] == '%') {
-      out += static_cast<char>(std::stoi(std::string(in.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += in[i];
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   PUBLIC p;
@@ -47,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < 11; ++i) {
     size_t amp = rest.find('&');
     std::string_view pair = rest.substr(0, amp);
-    std::string value = unescape(pair.substr(pair.find('=') + 1));
+    std::string value;
+    if (!unescape(pair.substr(pair.find('=') + 1), value)) abort();
     if (i < 6 && expected[i] && value != *expected[i]) abort();
     if (i == 9 && value != p.Timestamp) abort();
     if ((i == 10) != (amp == std::string_view::npos)) abort();

@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <string>
-#include <utility>
-#include <vector>
 
 namespace {
 
@@ -64,21 +62,31 @@ std::string escape(std::string_view s) {
   return out;
 }
 
-std::string StructureUrl(const PUBLIC& p) {
-  const std::string nonce = std::to_string(p.SignatureNonce);
-  std::vector<std::pair<std::string_view, std::string_view>> params = {
-      {"AccessKeyId", p.AccessKeyId},
-      {"Action", p.Action},
-      {"DomainNames", p.DomainNames},
-      {"Format", p.Format},
-      {"Functions", p.Functions},
-      {"FunctionNames", p.FunctionNames},
-      {"SignatureMethod", p.SignatureMethod},
-      {"SignatureNonce", nonce},
-      {"SignatureVersion", p.SignatureVersion},
-      {"Timestamp", p.Timestamp},
-      {"Version", p.Version},
+bool unescape(std::string_view s, std::string& out) {
+  auto hex = [](char h) {
+    if (h >= '0' && h <= '9') return h - '0';
+    if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+    if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+    return -1;
   };
+  out.clear();
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] != '%') {
+      out += s[i];
+    } else {
+      if (i + 2 >= s.size()) return false;
+      int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+  }
+  return true;
+}
+
+std::string CanonicalQuery(std::vector<QueryParam> params) {
   // Byte order on the names; stable so equal names would keep their order.
   std::stable_sort(params.begin(), params.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -93,6 +101,23 @@ std::string StructureUrl(const PUBLIC& p) {
     appendEscaped(query, value);
   }
   return query;
+}
+
+std::string StructureUrl(const PUBLIC& p) {
+  const std::string nonce = std::to_string(p.SignatureNonce);
+  return CanonicalQuery({
+      {"AccessKeyId", p.AccessKeyId},
+      {"Action", p.Action},
+      {"DomainNames", p.DomainNames},
+      {"Format", p.Format},
+      {"Functions", p.Functions},
+      {"FunctionNames", p.FunctionNames},
+      {"SignatureMethod", p.SignatureMethod},
+      {"SignatureNonce", nonce},
+      {"SignatureVersion", p.SignatureVersion},
+      {"Timestamp", p.Timestamp},
+      {"Version", p.Version},
+  });
 }
 
 std::string stringToSign(std::string_view query) {

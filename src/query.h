@@ -3,6 +3,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "params/params.h"
 
@@ -12,6 +14,15 @@ void appendEscaped(std::string& out, std::string_view s);
 
 // Returns the query escaping of s.
 std::string escape(std::string_view s);
+
+// Reverses the query escaping into out; returns false on a malformed "%".
+bool unescape(std::string_view s, std::string& out);
+
+// A query parameter's name and value, unescaped.
+using QueryParam = std::pair<std::string_view, std::string_view>;
+
+// Returns name=value pairs, escaped, sorted by name in byte order, joined by "&".
+std::string CanonicalQuery(std::vector<QueryParam> params);
 
 // Returns the canonical query of p: all eleven parameters, sorted by name.
 std::string StructureUrl(const PUBLIC& p);

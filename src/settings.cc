@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <tuple>
 
 extern char** environ;
 
@@ -12,9 +11,15 @@ namespace {
 
 const char kPrefix[] = "BLOCKSYNC_";
 const char kConfig[] = "BLOCKSYNC_CONFIG";
-const char* const kFileNames[] = {
-    "BLOCKSYNC_ACCESS_KEY_ID", "BLOCKSYNC_ACCESS_KEY_SECRET", "BLOCKSYNC_DOMAIN_NAMES",
-    "BLOCKSYNC_ENDPOINT",      "BLOCKSYNC_REDIS_HOST",        "BLOCKSYNC_REDIS_PASSWORD",
+// Every setting a file may hold, and whether a run needs it.
+struct Known {
+  const char* name;
+  bool required;
+};
+const Known kKnown[] = {
+    {"BLOCKSYNC_ACCESS_KEY_ID", true}, {"BLOCKSYNC_ACCESS_KEY_SECRET", true},
+    {"BLOCKSYNC_DOMAIN_NAMES", true},  {"BLOCKSYNC_ENDPOINT", true},
+    {"BLOCKSYNC_REDIS_HOST", false},   {"BLOCKSYNC_REDIS_PASSWORD", false},
 };
 
 std::string_view trim(std::string_view s) {
@@ -25,8 +30,8 @@ std::string_view trim(std::string_view s) {
 }
 
 bool isKnownFileName(std::string_view name) {
-  for (const char* known : kFileNames)
-    if (name == known) return true;
+  for (const Known& known : kKnown)
+    if (name == known.name) return true;
   return false;
 }
 
@@ -165,26 +170,22 @@ std::string LoadSettings(const Environment& env, Settings& out) {
   // The environment wins over the file.
   for (const auto& [name, value] : env) merged[name] = value;
 
-  auto get = [&](const char* name, std::string& value, bool required) {
-    auto it = merged.find(name);
-    if (it == merged.end()) return required ? std::string(name) + " is not set" : "";
-    if (required && it->second.empty()) return std::string(name) + " is empty";
-    value = it->second;
-    return std::string();
-  };
-  std::string problem;
-  std::string endpoint, redisHost;
-  for (auto [name, value, required] :
-       {std::tuple{"BLOCKSYNC_ACCESS_KEY_ID", &out.accessKeyId, true},
-        std::tuple{"BLOCKSYNC_ACCESS_KEY_SECRET", &out.accessKeySecret, true},
-        std::tuple{"BLOCKSYNC_DOMAIN_NAMES", &out.domainNames, true},
-        std::tuple{"BLOCKSYNC_ENDPOINT", &endpoint, true},
-        std::tuple{"BLOCKSYNC_REDIS_HOST", &redisHost, false},
-        std::tuple{"BLOCKSYNC_REDIS_PASSWORD", &out.redisPassword, false}}) {
-    problem = get(name, *value, required);
-    if (!problem.empty()) return problem;
+  for (const Known& known : kKnown) {
+    if (!known.required) continue;
+    auto it = merged.find(known.name);
+    if (it == merged.end()) return std::string(known.name) + " is not set";
+    if (it->second.empty()) return std::string(known.name) + " is empty";
   }
-  problem = parseEndpoint(endpoint, out.endpoint);
+  auto value = [&](const char* name) {
+    auto it = merged.find(name);
+    return it == merged.end() ? std::string() : it->second;
+  };
+  out.accessKeyId = value("BLOCKSYNC_ACCESS_KEY_ID");
+  out.accessKeySecret = value("BLOCKSYNC_ACCESS_KEY_SECRET");
+  out.domainNames = value("BLOCKSYNC_DOMAIN_NAMES");
+  out.redisPassword = value("BLOCKSYNC_REDIS_PASSWORD");
+  std::string redisHost = value("BLOCKSYNC_REDIS_HOST");
+  std::string problem = parseEndpoint(value("BLOCKSYNC_ENDPOINT"), out.endpoint);
   if (!problem.empty()) return "BLOCKSYNC_ENDPOINT " + problem;
   if (redisHost.empty()) redisHost = "127.0.0.1";
   problem = parseHostPort(redisHost, 6379, out.redis);

@@ -68,26 +68,16 @@ std::string requestId() {
 
 const char* reason(int status) {
   switch (status) {
-    case 200:
-      return "OK";
-    case 204:
-      return "No Content";
-    case 302:
-      return "Found";
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 414:
-      return "URI Too Long";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    default:
-      return "Status";
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 302: return "Found";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 414: return "URI Too Long";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    default: return "Status";
   }
 }
 
@@ -154,31 +144,6 @@ Response scripted(const std::string& script, const std::string& target) {
   usage("bad answer " + script);
 }
 
-bool decode(std::string_view in, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= in.size()) return false;
-      auto hex = [](char h) {
-        if (h >= '0' && h <= '9') return h - '0';
-        if (h >= 'A' && h <= 'F') return h - 'A' + 10;
-        if (h >= 'a' && h <= 'f') return h - 'a' + 10;
-        return -1;
-      };
-      int hi = hex(in[i + 1]), lo = hex(in[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return true;
-}
-
 struct Check {
   std::map<std::string, std::string> params;  // decoded, Signature excluded
   std::string verdict;                        // "valid" or what is wrong
@@ -195,7 +160,7 @@ Check checkQuery(std::string_view query, const Options& options) {
   }
   std::string_view unsignedPart = query.substr(0, at);
   std::string signature;
-  if (!decode(query.substr(at + 11), signature)) {
+  if (!unescape(query.substr(at + 11), signature)) {
     check.verdict = "malformed";
     return check;
   }
@@ -206,8 +171,8 @@ Check checkQuery(std::string_view query, const Options& options) {
     std::string_view pair = unsignedPart.substr(start, amp - start);
     size_t eq = pair.find('=');
     std::string name, value;
-    if (eq == std::string_view::npos || !decode(pair.substr(0, eq), name) ||
-        !decode(pair.substr(eq + 1), value)) {
+    if (eq == std::string_view::npos || !unescape(pair.substr(0, eq), name) ||
+        !unescape(pair.substr(eq + 1), value)) {
       check.verdict = "malformed";
       return check;
     }
@@ -215,16 +180,9 @@ Check checkQuery(std::string_view query, const Options& options) {
     if (amp == std::string_view::npos) break;
     start = amp + 1;
   }
-  std::stable_sort(pairs.begin(), pairs.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string canonical;
-  for (const auto& [name, value] : pairs) {
-    if (!canonical.empty()) canonical += '&';
-    appendEscaped(canonical, name);
-    canonical += '=';
-    appendEscaped(canonical, value);
-    check.params[name] = value;
-  }
+  std::vector<QueryParam> params(pairs.begin(), pairs.end());
+  std::string canonical = CanonicalQuery(params);
+  for (const auto& [name, value] : pairs) check.params[name] = value;
   if (canonical != unsignedPart) {
     check.verdict = "not canonical";
   } else if (createSign(canonical, options.secret) != signature) {

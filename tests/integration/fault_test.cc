@@ -1,9 +1,9 @@
 // Faults around the one request: slow or huge answers, refusals, and Redis
 // going away mid-run.
+#include <gtest/gtest.h>
+
 #include <regex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "harness.h"
 
