@@ -4,6 +4,9 @@
 
 #include <cstring>
 #include <string_view>
+#include <utility>
+
+#include "longget.h"
 
 namespace {
 
@@ -16,10 +19,6 @@ struct Progress {
   bool finalHeadersDone = false;
   std::string* body = nullptr;
 };
-
-bool isFollowedRedirect(long status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* progress = static_cast<Progress*>(user);
@@ -44,41 +43,28 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-// libcurl builds the request head in a buffer capped at 1 MiB and reports
-// a longer one as running out of memory.
-constexpr size_t kRequestLimit = 1 << 20;
+// libcurl builds the request head in a buffer capped at 1 MiB (and reports a
+// longer one as running out of memory); longer requests go out through
+// longGet, with room left here for the request line and headers.
+constexpr size_t kCurlRequestLimit = (1 << 20) - 4096;
+constexpr int kMaxRedirects = 10;
 
-std::string tooLong(const std::string& url) {
-  return "the request URL (" + std::to_string(url.size()) +
-         " bytes) is longer than the HTTP client accepts";
-}
-
-}  // namespace
-
-FetchResult fetch(const std::string& url) {
+// GETs url with libcurl, which follows up to redirectsLeft redirects itself.
+FetchResult curlGet(const std::string& url, long redirectsLeft) {
   FetchResult result;
-  curl_global_init(CURL_GLOBAL_DEFAULT);
   CURL* curl = curl_easy_init();
   if (!curl) {
     result.failure = "cannot initialise the HTTP client";
     return result;
   }
-  // libcurl refuses URLs above its own input limit (8 MB).
-  if (curl_easy_setopt(curl, CURLOPT_URL, url.c_str()) != CURLE_OK) {
-    result.failure = tooLong(url);
-    curl_easy_cleanup(curl);
-    return result;
-  }
   char error[CURL_ERROR_SIZE] = "";
   Progress progress;
   progress.body = &result.body;
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  setCommonOptions(curl, error);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, redirectsLeft);
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "blocksync/" BLOCKSYNC_VERSION);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &progress);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
@@ -87,12 +73,45 @@ FetchResult fetch(const std::string& url) {
   if (code == CURLE_OK || progress.finalHeadersDone) {
     result.answered = true;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
-  } else if (code == CURLE_OUT_OF_MEMORY && url.size() >= kRequestLimit) {
-    result.failure = tooLong(url);
   } else {
-    result.failure = curl_easy_strerror(code);
-    if (error[0] != '\0' && result.failure != error) result.failure += std::string(": ") + error;
+    result.failure = describeFailure(code, error);
   }
   curl_easy_cleanup(curl);
   return result;
+}
+
+}  // namespace
+
+bool isFollowedRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string describeFailure(CURLcode code, const char* errorBuffer) {
+  std::string text = curl_easy_strerror(code);
+  if (errorBuffer[0] != '\0' && text != errorBuffer) text += std::string(": ") + errorBuffer;
+  return text;
+}
+
+void setCommonOptions(CURL* curl, char* errorBuffer) {
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "blocksync/" BLOCKSYNC_VERSION);
+}
+
+FetchResult fetch(const std::string& url) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  std::string current = url;
+  for (int redirects = 0;; ++redirects) {
+    if (current.size() < kCurlRequestLimit) return curlGet(current, kMaxRedirects - redirects);
+    LongGetResult step = longGet(current);
+    if (step.location.empty()) return step.result;
+    if (redirects == kMaxRedirects) {
+      FetchResult tooMany;
+      tooMany.failure =
+          describeFailure(CURLE_TOO_MANY_REDIRECTS, "Maximum (10) redirects followed");
+      return tooMany;
+    }
+    current = std::move(step.location);
+  }
 }

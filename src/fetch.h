@@ -1,6 +1,8 @@
 // The one HTTP GET of a run.
 #pragma once
 
+#include <curl/curl.h>
+
 #include <string>
 
 struct FetchResult {
@@ -12,3 +14,13 @@ struct FetchResult {
 
 // GETs url, following at most 10 redirects to http or https only.
 FetchResult fetch(const std::string& url);
+
+// Whether a response with this status and a Location header is followed.
+bool isFollowedRedirect(long status);
+
+// Returns libcurl's description of code with the detail from its error buffer.
+std::string describeFailure(CURLcode code, const char* errorBuffer);
+
+// Sets what every transfer shares: http/https only, no signals, the user
+// agent and the error buffer.
+void setCommonOptions(CURL* curl, char* errorBuffer);

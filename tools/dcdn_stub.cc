@@ -6,8 +6,8 @@
 //                                   [--max-request-line BYTES] [--format text|json|none]
 //
 // Answers are used in order, then "ok" for ever. An ANSWER is one of
-//   ok | text | error:STATUS:CODE | html:STATUS | empty:STATUS | redirect |
-//   close | cut | pause:MILLISECONDS | big:MEGABYTES
+//   ok | text | chunked | error:STATUS:CODE | html:STATUS | empty:STATUS |
+//   redirect | close | cut | pause:MILLISECONDS | big:MEGABYTES
 // optionally followed by *COUNT to repeat it. A request whose signature does
 // not check out is answered 400 SignatureDoesNotMatch, as the service would.
 #include <arpa/inet.h>
@@ -51,6 +51,7 @@ struct Response {
   std::string location;
   size_t claimedLength = 0;  // > body.size(): the body is cut short
   int pauseMs = 0;
+  bool chunked = false;  // sent in small chunks instead of with a length
 };
 
 [[noreturn]] void usage(const std::string& why) {
@@ -129,6 +130,11 @@ Response scripted(const std::string& script, const std::string& target) {
   if (kind == "close") return {};
   if (kind == "cut")
     return {200, "application/json;charset=utf-8", "{\"RequestId\":\"", "", 4096, 0};
+  if (kind == "chunked") {
+    Response r = okResponse();
+    r.chunked = true;
+    return r;
+  }
   if (kind == "pause" && part.size() == 2) {
     Response r = okResponse();
     r.pauseMs = number(part[1], script);
@@ -223,10 +229,22 @@ void respond(int fd, const Response& r) {
   std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";
   if (!r.contentType.empty()) head += "Content-Type: " + r.contentType + "\r\n";
   if (!r.location.empty()) head += "Location: " + r.location + "\r\n";
-  if (r.status != 204)
+  std::string body = r.body;
+  if (r.chunked) {
+    head += "Transfer-Encoding: chunked\r\n";
+    body.clear();
+    for (size_t at = 0; at < r.body.size(); at += 7) {
+      std::string piece = r.body.substr(at, 7);
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      body += size + piece + "\r\n";
+    }
+    body += "0\r\n\r\n";
+  } else if (r.status != 204) {
     head += "Content-Length: " + std::to_string(std::max(r.claimedLength, r.body.size())) + "\r\n";
+  }
   head += "Connection: close\r\n\r\n";
-  if (sendAll(fd, head)) sendAll(fd, r.body);
+  if (sendAll(fd, head)) sendAll(fd, body);
 }
 
 // Reads up to the end of the request head; returns false if the peer left.

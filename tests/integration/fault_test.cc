@@ -20,7 +20,7 @@ TEST(Fault, RedisKilledBetweenTheRequestAndTheDeletion) {
   RunResult r = runBlocksync({"del"}, baseEnv(stub, redis.port));
   killer.join();
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(\{"RequestId":"[0-9A-F]{32}"\}\n)"))) << r.out;
+  EXPECT_TRUE(isRequestIdLine(r.out)) << r.out;
   EXPECT_EQ(r.err, "");
 }
 

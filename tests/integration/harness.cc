@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -258,6 +259,11 @@ std::vector<nlohmann::json> Stub::requests() {
   std::getline(lines, line);  // "listening ..."
   while (std::getline(lines, line)) out.push_back(nlohmann::json::parse(line));
   return out;
+}
+
+bool isRequestIdLine(const std::string& out) {
+  static const std::regex line(R"(\{"RequestId":"[0-9A-F]{32}"\}\n)");
+  return std::regex_match(out, line);
 }
 
 Env baseEnv(const Stub& stub, int redisPort) {

@@ -78,5 +78,8 @@ struct Stub {
   std::string endpoint() const { return "127.0.0.1:" + std::to_string(port); }
 };
 
+// Whether out is the stand-in's 200 answer printed as one line.
+bool isRequestIdLine(const std::string& out);
+
 // Settings pointing at the stub and at a Redis port.
 Env baseEnv(const Stub& stub, int redisPort);

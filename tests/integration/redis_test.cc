@@ -113,21 +113,62 @@ TEST_F(SetMode, ATenThousandAddressList) {
   EXPECT_TRUE(request["ipList"] == joined) << "the list arrived altered";
 }
 
-TEST_F(SetMode, ARequestTooLargeForTheClientIsAFetchFailure) {
-  // Past 1 MiB and past 8 MB of URL: both beyond what the HTTP client sends.
-  for (int entries : {20, 90}) {
-    SCOPED_TRACE(entries);
-    freeReplyObject(redis->command({"DEL", "block"}));
-    redis->push(std::vector<std::string>(entries, std::string(100000, 'a')));
-    Stub stub;
+TEST_F(SetMode, RequestsOfSeveralMegabytesFollowTheSameRules) {
+  // About 2 MB of URL: past the 1 MiB that libcurl sends by itself.
+  std::vector<std::string> entries(20, std::string(100000, 'a'));
+  std::string joined;
+  for (const auto& e : entries) joined += (joined.empty() ? "" : ",") + e;
+  redis->push(entries);
+  struct Case {
+    std::vector<std::string> answers;
+    int status;
+    std::string out;  // "": the stand-in's RequestId line
+    size_t requests;
+  };
+  const Case cases[] = {
+      {{"ok"}, 0, "", 1},
+      {{"chunked"}, 0, "", 1},
+      {{"redirect*10", "ok"}, 0, "", 11},
+      {{"error:400:InvalidArgValue.Malformed"}, 2, "指定的 ArgValue 不合法\n", 1},
+      {{"cut"}, 0, "{\"RequestId\":\"\n", 1},
+      {{"redirect*11"}, 1, "", 11},
+      {{"close"}, 1, "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answers[0]);
+    Stub stub(c.answers);
     RunResult r = runBlocksync({}, baseEnv(stub, redis->port), 60);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(std::regex_match(
-        r.err, std::regex("fetch: the request URL \\([0-9]+ bytes\\) is longer than the HTTP "
-                          "client accepts\n")))
-        << r.err;
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 1) {
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(std::regex_match(r.err, std::regex("fetch: [^\n]+\n"))) << r.err;
+    } else if (c.out.empty()) {
+      EXPECT_TRUE(isRequestIdLine(r.out)) << r.out;
+    } else {
+      EXPECT_EQ(r.out, c.out);
+    }
+    auto requests = stub.requests();
+    EXPECT_EQ(requests.size(), c.requests);
+    for (const auto& q : requests) {
+      EXPECT_EQ(q["signature"], "valid");
+      EXPECT_TRUE(q["ipList"] == joined) << "the list arrived altered";
+    }
   }
+}
+
+TEST_F(SetMode, ARequestPastTheUrlParsersLimitStillGoesOut) {
+  // About 9 MB of URL, more than libcurl will even parse.
+  std::vector<std::string> entries(90, std::string(100000, 'b'));
+  std::string joined;
+  for (const auto& e : entries) joined += (joined.empty() ? "" : ",") + e;
+  redis->push(entries);
+  Stub stub;
+  RunResult r = runBlocksync({}, baseEnv(stub, redis->port), 60);
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto requests = stub.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["signature"], "valid");
+  EXPECT_TRUE(requests[0]["ipList"] == joined) << "the list arrived altered";
 }
 
 TEST_F(SetMode, UnreadableListEndsWithStatusThree) {

@@ -39,7 +39,7 @@ TEST(Request, DeleteModeSendsOneSignedRequestAndPrintsTheAnswer) {
       std::regex_match(p["SignatureNonce"].get<std::string>(), std::regex("0|[1-9][0-9]{0,18}")));
   EXPECT_TRUE(std::regex_match(p["Timestamp"].get<std::string>(),
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
-  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(\{"RequestId":"[0-9A-F]{32}"\}\n)"))) << r.out;
+  EXPECT_TRUE(isRequestIdLine(r.out)) << r.out;
   EXPECT_EQ(r.err, "");
 }
 
@@ -55,7 +55,7 @@ TEST(Request, TwoRunsUseDifferentNonces) {
 
 TEST(Request, AnswersMapToOutputAndStatus) {
   struct Case {
-    std::string answer, out;
+    std::string answer, out;  // out "": the stand-in's RequestId line
     int status;
   };
   const Case cases[] = {
@@ -68,6 +68,7 @@ TEST(Request, AnswersMapToOutputAndStatus) {
       {"html:500", "\n", 2},
       {"empty:204", "\n", 2},
       {"cut", "{\"RequestId\":\"\n", 0},  // the body read before the cut
+      {"chunked", "", 0},
   };
   std::vector<std::string> answers;
   for (const auto& c : cases) answers.push_back(c.answer);
@@ -77,7 +78,10 @@ TEST(Request, AnswersMapToOutputAndStatus) {
     SCOPED_TRACE(c.answer);
     RunResult r = runBlocksync({"del"}, env);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, c.out);
+    if (c.out.empty())
+      EXPECT_TRUE(isRequestIdLine(r.out)) << r.out;
+    else
+      EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
   }
   for (const auto& q : stub.requests()) EXPECT_EQ(q["signature"], "valid");
