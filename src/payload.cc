@@ -29,12 +29,28 @@ size_t utf8Length(std::string_view s, size_t i) {
   return 0;
 }
 
+// Bytes written as they are: printable ASCII other than " \ < > &.
+struct PlainTable {
+  bool plain[256] = {};
+  PlainTable() {
+    for (int c = 0x20; c < 0x80; ++c)
+      plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  }
+};
+const PlainTable kPlain;
+
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   size_t i = 0;
   while (i < s.size()) {
+    // Copy a run of plain bytes at once: addresses are nothing but.
+    size_t run = i;
+    while (run < s.size() && kPlain.plain[static_cast<unsigned char>(s[run])]) ++run;
+    out.append(s.data() + i, run - i);
+    if (run == s.size()) break;
+    i = run;
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '"': out += "\\\""; break;
@@ -84,5 +100,5 @@ std::string blackIp(const Settings& settings) {
   BlockList list = readBlock(settings.redis, settings.redisPassword);
   if (!list.error.empty()) finish(kRedisFailed, stdout, "redis error " + list.error);
   if (list.entries.empty()) finish(kListEmpty, stdout, "block is empty");
-  return FunctionsDocument(list.entries);
+  return FunctionsDocument(entryViews(list));
 }

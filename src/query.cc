@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -14,22 +15,23 @@ bool isUnreserved(unsigned char c) {
          c == '.' || c == '_' || c == '~';
 }
 
-// Per byte, the escaped form packed as up to three characters; built once
-// because the query can be megabytes long.
+// Per byte, the escaped form (up to three characters, padded to four so an
+// entry can be copied whole) and its length; built once because the query
+// can be megabytes long.
 struct EscapeTable {
-  std::array<std::array<char, 3>, 256> text{};
+  std::array<std::array<char, 4>, 256> text{};
   std::array<unsigned char, 256> length{};
   EscapeTable() {
     static const char kHex[] = "0123456789ABCDEF";
     for (int b = 0; b < 256; ++b) {
       if (isUnreserved(static_cast<unsigned char>(b))) {
-        text[b] = {static_cast<char>(b), 0, 0};
+        text[b] = {static_cast<char>(b), 0, 0, 0};
         length[b] = 1;
       } else if (b == ' ') {
-        text[b] = {'+', 0, 0};
+        text[b] = {'+', 0, 0, 0};
         length[b] = 1;
       } else {
-        text[b] = {'%', kHex[b >> 4], kHex[b & 15]};
+        text[b] = {'%', kHex[b >> 4], kHex[b & 15], 0};
         length[b] = 3;
       }
     }
@@ -44,16 +46,15 @@ void appendEscaped(std::string& out, std::string_view s) {
   size_t extra = 0;
   for (unsigned char c : s) extra += kEscape.length[c];
   size_t at = out.size();
-  out.resize(at + extra);
+  // Every entry is copied whole and the cursor moves by its length, which
+  // needs no branch; three bytes of slack take the last entry's overhang.
+  out.resize(at + extra + 3);
   char* dst = out.data() + at;
   for (unsigned char c : s) {
-    const auto& e = kEscape.text[c];
-    *dst++ = e[0];
-    if (kEscape.length[c] == 3) {
-      *dst++ = e[1];
-      *dst++ = e[2];
-    }
+    std::memcpy(dst, kEscape.text[c].data(), 4);
+    dst += kEscape.length[c];
   }
+  out.resize(at + extra);
 }
 
 std::string escape(std::string_view s) {

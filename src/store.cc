@@ -5,10 +5,16 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 namespace {
+
+struct RedisReplyDeleter {
+  void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+using RedisReply = std::unique_ptr<redisReply, RedisReplyDeleter>;
 
 const char kKey[] = "block";
 const timeval kConnectTimeout = {5, 0};
@@ -51,6 +57,49 @@ RedisReply getReply(redisContext* c, std::string& error) {
   return reply;
 }
 
+// Reader callbacks that collect an LRANGE reply into a BlockList (the
+// reader's privdata). Each returns the list itself as the reply object, which
+// the list owns, so freeing is a no-op.
+BlockList& collector(const redisReadTask* task) { return *static_cast<BlockList*>(task->privdata); }
+
+void* collectString(const redisReadTask* task, char* text, size_t length) {
+  BlockList& list = collector(task);
+  if (task->parent) {
+    list.entries.emplace_back(list.bytes.size(), length);
+    list.bytes.append(text, length);
+  } else {
+    list.type = task->type;
+    if (task->type == REDIS_REPLY_ERROR) list.error.assign(text, length);
+  }
+  return &list;
+}
+
+void* collectArray(const redisReadTask* task, int elements) {
+  BlockList& list = collector(task);
+  if (!task->parent) {
+    list.type = REDIS_REPLY_ARRAY;
+    list.entries.reserve(static_cast<size_t>(std::max(elements, 0)));
+  }
+  return &list;
+}
+
+void* collectInteger(const redisReadTask* task, long long) {
+  BlockList& list = collector(task);
+  if (!task->parent) list.type = REDIS_REPLY_INTEGER;
+  return &list;
+}
+
+void* collectNil(const redisReadTask* task) {
+  BlockList& list = collector(task);
+  if (!task->parent) list.type = REDIS_REPLY_NIL;
+  return &list;
+}
+
+void keepObject(void*) {}
+
+redisReplyObjectFunctions kCollectInto = {collectString, collectArray, collectInteger, collectNil,
+                                          keepObject};
+
 }  // namespace
 
 RedisClient redisClient(const HostPort& server, const std::string& password, std::string& error) {
@@ -82,25 +131,29 @@ RedisClient redisClient(const HostPort& server, const std::string& password, std
   return c;
 }
 
+std::vector<std::string_view> entryViews(const BlockList& list) {
+  std::vector<std::string_view> views;
+  views.reserve(list.entries.size());
+  for (const auto& [offset, length] : list.entries)
+    views.emplace_back(list.bytes.data() + offset, length);
+  return views;
+}
+
 BlockList readBlock(const HostPort& server, const std::string& password) {
   BlockList list;
   RedisClient c = redisClient(server, password, list.error);
   if (!c) return list;
+  // The reply is built straight into list rather than as reply objects.
+  c->reader->fn = &kCollectInto;
+  c->reader->privdata = &list;
   redisAppendCommand(c.get(), "LRANGE %s 0 -1", kKey);
-  list.reply = getReply(c.get(), list.error);
-  if (!list.reply) {
+  void* reply = nullptr;
+  if (redisGetReply(c.get(), &reply) != REDIS_OK) {
+    list.error = redact(contextError(c.get()), password);
+  } else if (list.type == REDIS_REPLY_ERROR) {
     list.error = redact(list.error, password);
-    return list;
-  }
-  if (list.reply->type != REDIS_REPLY_ARRAY) {
+  } else if (list.type != REDIS_REPLY_ARRAY) {
     list.error = "unexpected reply to LRANGE";
-    list.reply.reset();
-    return list;
-  }
-  list.entries.reserve(list.reply->elements);
-  for (size_t i = 0; i < list.reply->elements; ++i) {
-    const redisReply* e = list.reply->element[i];
-    list.entries.emplace_back(e->str ? e->str : "", e->len);
   }
   return list;
 }

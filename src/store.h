@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "settings.h"
@@ -13,18 +14,19 @@
 struct RedisClientDeleter {
   void operator()(redisContext* c) const { redisFree(c); }
 };
-struct RedisReplyDeleter {
-  void operator()(redisReply* r) const { freeReplyObject(r); }
-};
 using RedisClient = std::unique_ptr<redisContext, RedisClientDeleter>;
-using RedisReply = std::unique_ptr<redisReply, RedisReplyDeleter>;
 
-// The entries of the list, viewing into the reply that owns their bytes.
+// The entries of the list, stored back to back in one buffer: a long list
+// costs one allocation, not two per entry.
 struct BlockList {
-  RedisReply reply;
-  std::vector<std::string_view> entries;
-  std::string error;  // set when the read failed
+  int type = 0;                                    // the reply's type
+  std::string bytes;                               // every entry's bytes
+  std::vector<std::pair<size_t, size_t>> entries;  // offset and length of each
+  std::string error;                               // set when the read failed
 };
+
+// Returns views of the list's entries, first to last.
+std::vector<std::string_view> entryViews(const BlockList& list);
 
 // Returns a connected client, authenticated and on database 6, or null with
 // error set to what went wrong.

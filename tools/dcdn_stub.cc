@@ -4,6 +4,7 @@
 //
 //   DCDN_STUB_SECRET=... dcdn-stub [--port N] [--key-id ID] [--answer ANSWER]...
 //                                   [--max-request-line BYTES] [--format text|json|none]
+//                                   [--save-request FILE]
 //
 // Answers are used in order, then "ok" for ever. An ANSWER is one of
 //   ok | text | chunked | error:STATUS:CODE | html:STATUS | empty:STATUS |
@@ -23,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -42,6 +44,7 @@ struct Options {
   std::deque<std::string> answers;
   size_t maxRequestLine = 0;  // 0: no limit
   std::string format = "text";
+  std::string saveRequest;  // where to keep the last request head, if anywhere
 };
 
 struct Response {
@@ -315,6 +318,9 @@ void serve(int listener, Options& options) {
       --n;
       continue;
     }
+    if (!options.saveRequest.empty()) {
+      std::ofstream(options.saveRequest, std::ios::binary | std::ios::trunc) << head << "\r\n";
+    }
     std::string line = head.substr(0, head.find("\r\n"));
     size_t s1 = line.find(' '), s2 = line.rfind(' ');
     std::string method = line.substr(0, s1);
@@ -365,6 +371,8 @@ Options parseOptions(int argc, char** argv) {
       options.keyId = value;
     } else if (arg == "--max-request-line") {
       options.maxRequestLine = static_cast<size_t>(number(value, value));
+    } else if (arg == "--save-request") {
+      options.saveRequest = value;
     } else if (arg == "--format") {
       if (value != "text" && value != "json" && value != "none") usage("bad format " + value);
       options.format = value;
