@@ -15,6 +15,13 @@ const std::string kExample =
     R"([{"functionArgs":[{"argName":"ip_list","argValue":"1.2.3.4,5.6.7.8"}],)"
     R"("functionName":"ip_black_list_set"}])";
 
+// The entries as the service should receive them: joined by ",".
+std::string join(const std::vector<std::string>& entries) {
+  std::string joined;
+  for (size_t i = 0; i < entries.size(); ++i) joined += (i ? "," : "") + entries[i];
+  return joined;
+}
+
 class SetMode : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { redis = new Redis(); }
@@ -103,21 +110,18 @@ TEST_F(SetMode, NothingToPublishEndsWithStatusFour) {
 
 TEST_F(SetMode, ATenThousandAddressList) {
   std::vector<std::string> entries;
-  std::string joined;
   for (int i = 0; i < 10000; ++i) {
     entries.push_back("10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) +
                       "." + std::to_string(i % 256));
-    joined += (i ? "," : "") + entries.back();
   }
   auto request = publishOnce(entries);
-  EXPECT_TRUE(request["ipList"] == joined) << "the list arrived altered";
+  EXPECT_TRUE(request["ipList"] == join(entries)) << "the list arrived altered";
 }
 
 TEST_F(SetMode, RequestsOfSeveralMegabytesFollowTheSameRules) {
   // About 2 MB of URL: past the 1 MiB that libcurl sends by itself.
   std::vector<std::string> entries(20, std::string(100000, 'a'));
-  std::string joined;
-  for (const auto& e : entries) joined += (joined.empty() ? "" : ",") + e;
+  const std::string joined = join(entries);
   redis->push(entries);
   struct Case {
     std::vector<std::string> answers;
@@ -159,8 +163,7 @@ TEST_F(SetMode, RequestsOfSeveralMegabytesFollowTheSameRules) {
 TEST_F(SetMode, ARequestPastTheUrlParsersLimitStillGoesOut) {
   // About 9 MB of URL, more than libcurl will even parse.
   std::vector<std::string> entries(90, std::string(100000, 'b'));
-  std::string joined;
-  for (const auto& e : entries) joined += (joined.empty() ? "" : ",") + e;
+  const std::string joined = join(entries);
   redis->push(entries);
   Stub stub;
   RunResult r = runBlocksync({}, baseEnv(stub, redis->port), 60);
