@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (in.remaining_bytes() > 0 && owned.size() < 64)
     owned.push_back(in.ConsumeRandomLengthString(64));
   std::vector<std::string_view> entries(owned.begin(), owned.end());
-  std::string text = FunctionsDocument(entries);
+  std::string text = functionsDocument(entries);
 
   auto doc = nlohmann::json::parse(text, nullptr, false);
   if (doc.is_discarded()) abort();

@@ -1,8 +1,5 @@
 #include "payload.h"
 
-#include "outcome.h"
-#include "store.h"
-
 namespace {
 
 // Returns the length of the valid UTF-8 sequence at s[i], or 0 if none.
@@ -39,8 +36,7 @@ struct PlainTable {
 };
 const PlainTable kPlain;
 
-}  // namespace
-
+// Appends s to out as the contents of a JSON string.
 void appendJsonString(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   size_t i = 0;
@@ -80,7 +76,9 @@ void appendJsonString(std::string& out, std::string_view s) {
   }
 }
 
-std::string FunctionsDocument(const std::vector<std::string_view>& entries) {
+}  // namespace
+
+std::string functionsDocument(const std::vector<std::string_view>& entries) {
   static const char kHead[] = R"([{"functionArgs":[{"argName":"ip_list","argValue":")";
   static const char kTail[] = R"("}],"functionName":"ip_black_list_set"}])";
   size_t size = sizeof kHead + sizeof kTail + entries.size();
@@ -94,11 +92,4 @@ std::string FunctionsDocument(const std::vector<std::string_view>& entries) {
   }
   out += kTail;
   return out;
-}
-
-std::string blackIp(const Settings& settings) {
-  BlockList list = readBlock(settings.redis, settings.redisPassword);
-  if (!list.error.empty()) finish(kRedisFailed, stdout, "redis error " + list.error);
-  if (list.entries.empty()) finish(kListEmpty, stdout, "block is empty");
-  return FunctionsDocument(entryViews(list));
 }

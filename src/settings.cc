@@ -1,5 +1,9 @@
 #include "settings.h"
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +24,7 @@ const Known kKnown[] = {
     {"BLOCKSYNC_ACCESS_KEY_ID", true}, {"BLOCKSYNC_ACCESS_KEY_SECRET", true},
     {"BLOCKSYNC_DOMAIN_NAMES", true},  {"BLOCKSYNC_ENDPOINT", true},
     {"BLOCKSYNC_REDIS_HOST", false},   {"BLOCKSYNC_REDIS_PASSWORD", false},
+    {"BLOCKSYNC_CA_FILE", false},
 };
 
 std::string_view trim(std::string_view s) {
@@ -66,6 +71,24 @@ bool readFile(const std::string& path, std::string& text) {
   size_t n;
   while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, n);
   return !std::ferror(file.get());
+}
+
+// Whether path is a readable file with at least one PEM certificate; says
+// what is wrong otherwise.
+bool holdsCertificate(const std::string& path, std::string& problem) {
+  std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_file(path.c_str(), "r"), BIO_free);
+  if (!bio) {
+    problem = "cannot be read: " + std::string(std::strerror(errno));
+    return false;
+  }
+  std::unique_ptr<X509, void (*)(X509*)> cert(
+      PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+  ERR_clear_error();
+  if (!cert) {
+    problem = "holds no PEM certificate";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -190,5 +213,8 @@ std::string LoadSettings(const Environment& env, Settings& out) {
   if (redisHost.empty()) redisHost = "127.0.0.1";
   problem = parseHostPort(redisHost, 6379, out.redis);
   if (!problem.empty()) return "BLOCKSYNC_REDIS_HOST " + problem;
+  out.caFile = value("BLOCKSYNC_CA_FILE");
+  if (!out.caFile.empty() && !holdsCertificate(out.caFile, problem))
+    return "BLOCKSYNC_CA_FILE " + problem;
   return "";
 }

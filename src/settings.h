@@ -18,6 +18,7 @@ struct Settings {
   std::string endpoint;  // scheme and authority, e.g. "http://host:8080"
   HostPort redis;
   std::string redisPassword;
+  std::string caFile;  // "" for the system's trust store
 };
 
 // Setting names mapped to their values.

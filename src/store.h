@@ -1,39 +1,28 @@
-// The blacklist's Redis list: reading it and deleting it.
+// The blacklist's Redis list "block": reading it and deleting it.
 #pragma once
 
-#include <hiredis/hiredis.h>
-
-#include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "settings.h"
 
-struct RedisClientDeleter {
-  void operator()(redisContext* c) const { redisFree(c); }
-};
-using RedisClient = std::unique_ptr<redisContext, RedisClientDeleter>;
-
 // The entries of the list, stored back to back in one buffer: a long list
-// costs one allocation, not two per entry.
+// costs one allocation, not two per entry. The views point into bytes, so a
+// filled list is never copied or moved.
 struct BlockList {
-  int type = 0;                                    // the reply's type
-  std::string bytes;                               // every entry's bytes
-  std::vector<std::pair<size_t, size_t>> entries;  // offset and length of each
-  std::string error;                               // set when the read failed
+  BlockList() = default;
+  BlockList(const BlockList&) = delete;
+  BlockList& operator=(const BlockList&) = delete;
+
+  std::string bytes;
+  std::vector<std::string_view> entries;  // first to last
 };
 
-// Returns views of the list's entries, first to last.
-std::vector<std::string_view> entryViews(const BlockList& list);
+// Reads every entry of the list "block" into *list. Returns false with err
+// set when the list cannot be read.
+bool readBlock(const HostPort& server, const std::string& password, BlockList* list,
+               std::string* err);
 
-// Returns a connected client, authenticated and on database 6, or null with
-// error set to what went wrong.
-RedisClient redisClient(const HostPort& server, const std::string& password, std::string& error);
-
-// Reads every entry of the list "block", first to last.
-BlockList readBlock(const HostPort& server, const std::string& password);
-
-// Deletes the list "block"; any failure is ignored.
-void clearCache(const HostPort& server, const std::string& password);
+// Deletes the list "block". Returns false with err set when that failed.
+bool clearCache(const HostPort& server, const std::string& password, std::string* err);

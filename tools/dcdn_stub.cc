@@ -4,7 +4,11 @@
 //
 //   DCDN_STUB_SECRET=... dcdn-stub [--port N] [--key-id ID] [--answer ANSWER]...
 //                                   [--max-request-line BYTES] [--format text|json|none]
-//                                   [--save-request FILE]
+//                                   [--save-request FILE] [--tls CERT_AND_KEY_PEM]
+//
+// With --tls it speaks HTTPS and, like many real servers, picks HTTP/2 in
+// ALPN whenever the client offers it; it only speaks HTTP/1.1, so a client
+// that takes HTTP/2 fails.
 //
 // Answers are used in order, then "ok" for ever. An ANSWER is one of
 //   ok | text | chunked | error:STATUS:CODE | html:STATUS | empty:STATUS |
@@ -13,6 +17,8 @@
 // not check out is answered 400 SignatureDoesNotMatch, as the service would.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -45,6 +51,24 @@ struct Options {
   size_t maxRequestLine = 0;  // 0: no limit
   std::string format = "text";
   std::string saveRequest;  // where to keep the last request head, if anywhere
+  std::string tlsPem;       // certificate and key for HTTPS, if any
+};
+
+// One accepted connection, plain or TLS.
+struct Conn {
+  int fd = -1;
+  SSL* ssl = nullptr;
+
+  ssize_t readSome(char* buffer, size_t size) {
+    if (!ssl) return recv(fd, buffer, size, 0);
+    int n = SSL_read(ssl, buffer, static_cast<int>(std::min<size_t>(size, 1 << 30)));
+    return n > 0 ? n : -1;
+  }
+  ssize_t writeSome(std::string_view data) {
+    if (!ssl) return send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    int n = SSL_write(ssl, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 30)));
+    return n > 0 ? n : -1;
+  }
 };
 
 struct Response {
@@ -217,16 +241,16 @@ std::string blacklistOf(const std::string& functions) {
   return "";
 }
 
-bool sendAll(int fd, std::string_view data) {
+bool sendAll(Conn& conn, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = conn.writeSome(data);
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
 }
 
-void respond(int fd, const Response& r) {
+void respond(Conn& fd, const Response& r) {
   if (r.pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(r.pauseMs));
   if (r.status == 0) return;
   std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";
@@ -251,14 +275,14 @@ void respond(int fd, const Response& r) {
 }
 
 // Reads up to the end of the request head; returns false if the peer left.
-bool readHead(int fd, std::string& head, size_t limit) {
+bool readHead(Conn& fd, std::string& head, size_t limit) {
   char buffer[65536];
   size_t searched = 0;
   while (head.size() < limit) {
-    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    ssize_t n = fd.readSome(buffer, sizeof buffer);
     if (n <= 0) return false;
     // A TLS handshake is not HTTP: hang up, as a plain-HTTP server does.
-    if (head.empty() && buffer[0] == 0x16) return false;
+    if (!fd.ssl && head.empty() && buffer[0] == 0x16) return false;
     head.append(buffer, static_cast<size_t>(n));
     size_t end = head.find("\r\n\r\n", searched > 3 ? searched - 3 : 0);
     if (end != std::string::npos) {
@@ -271,7 +295,7 @@ bool readHead(int fd, std::string& head, size_t limit) {
 }
 
 void report(const Options& options, int n, const std::string& method, const std::string& path,
-            size_t lineBytes, const Check& check, int status) {
+            size_t lineBytes, const Check& check, int status, const std::string& alpn) {
   auto param = [&](const char* name) {
     auto it = check.params.find(name);
     return it == check.params.end() ? std::string() : it->second;
@@ -287,6 +311,7 @@ void report(const Options& options, int n, const std::string& method, const std:
         {"status", status},
         {"params", check.params},
         {"ipList", blacklistOf(param("Functions"))},
+        {"alpn", alpn},
     };
     std::cout << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
     return;
@@ -304,17 +329,49 @@ void report(const Options& options, int n, const std::string& method, const std:
   std::cout << std::flush;
 }
 
-void serve(int listener, Options& options) {
+// Picks HTTP/2 whenever the client offers it, else HTTP/1.1.
+int selectProtocol(SSL*, const unsigned char** out, unsigned char* outLength,
+                   const unsigned char* in, unsigned int inLength, void*) {
+  for (const char* wanted : {"h2", "http/1.1"}) {
+    for (unsigned int at = 0; at < inLength && at + 1u + in[at] <= inLength; at += 1u + in[at]) {
+      std::string_view offered(reinterpret_cast<const char*>(in + at + 1), in[at]);
+      if (offered == wanted) {
+        *out = in + at + 1;
+        *outLength = in[at];
+        return SSL_TLSEXT_ERR_OK;
+      }
+    }
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+SSL_CTX* tlsContext(const std::string& pem) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx || SSL_CTX_use_certificate_chain_file(ctx, pem.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, pem.c_str(), SSL_FILETYPE_PEM) != 1)
+    usage("cannot load the certificate and key in " + pem);
+  SSL_CTX_set_alpn_select_cb(ctx, selectProtocol, nullptr);
+  return ctx;
+}
+
+void serve(int listener, Options& options, SSL_CTX* tls) {
   for (int n = 1;; ++n) {
-    int fd = accept(listener, nullptr, nullptr);
-    if (fd < 0) continue;
+    Conn fd;
+    fd.fd = accept(listener, nullptr, nullptr);
+    if (fd.fd < 0) continue;
     // A client that stops sending must not stall the stand-in for ever.
     timeval timeout = {10, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    setsockopt(fd.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     std::string head;
     const size_t kHeadLimit = 64u << 20;
-    if (!readHead(fd, head, kHeadLimit)) {
-      close(fd);
+    if (tls) {
+      fd.ssl = SSL_new(tls);
+      SSL_set_fd(fd.ssl, fd.fd);
+    }
+    if ((fd.ssl && SSL_accept(fd.ssl) != 1) || !readHead(fd, head, kHeadLimit)) {
+      ERR_clear_error();
+      SSL_free(fd.ssl);
+      close(fd.fd);
       --n;
       continue;
     }
@@ -349,10 +406,21 @@ void serve(int listener, Options& options) {
         response = scripted(script, target);
       }
     }
-    report(options, n, method, path, line.size(), check, response.status);
+    std::string alpn;
+    if (fd.ssl) {
+      const unsigned char* name = nullptr;
+      unsigned int length = 0;
+      SSL_get0_alpn_selected(fd.ssl, &name, &length);
+      alpn.assign(reinterpret_cast<const char*>(name), length);
+    }
+    report(options, n, method, path, line.size(), check, response.status, alpn);
     respond(fd, response);
-    shutdown(fd, SHUT_WR);
-    close(fd);
+    if (fd.ssl) {
+      SSL_shutdown(fd.ssl);
+      SSL_free(fd.ssl);
+    }
+    shutdown(fd.fd, SHUT_WR);
+    close(fd.fd);
   }
 }
 
@@ -371,6 +439,8 @@ Options parseOptions(int argc, char** argv) {
       options.keyId = value;
     } else if (arg == "--max-request-line") {
       options.maxRequestLine = static_cast<size_t>(number(value, value));
+    } else if (arg == "--tls") {
+      options.tlsPem = value;
     } else if (arg == "--save-request") {
       options.saveRequest = value;
     } else if (arg == "--format") {
@@ -409,5 +479,5 @@ int main(int argc, char** argv) {
   socklen_t length = sizeof address;
   getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
   std::cout << "listening 127.0.0.1:" << ntohs(address.sin_port) << std::endl;
-  serve(listener, options);
+  serve(listener, options, options.tlsPem.empty() ? nullptr : tlsContext(options.tlsPem));
 }

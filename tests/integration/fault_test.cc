@@ -21,7 +21,8 @@ TEST(Fault, RedisKilledBetweenTheRequestAndTheDeletion) {
   killer.join();
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(isRequestIdLine(r.out)) << r.out;
-  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.err.starts_with("warning: the list \"block\" was not deleted: redis error "))
+      << r.err;
 }
 
 TEST(Fault, ALongPauseBeforeTheAnswerIsWaitedOut) {

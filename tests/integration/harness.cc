@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -160,6 +161,10 @@ RunResult runBlocksync(const std::vector<std::string>& args, const Env& env,
   return r;
 }
 
+void expectFetchLine(const std::string& err, const std::string& pattern) {
+  EXPECT_TRUE(std::regex_match(err, std::regex("(" + pattern + ")\n"))) << err;
+}
+
 Redis::Redis(const std::string& pw) : password(pw) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     port = freePort();
@@ -236,6 +241,7 @@ Stub::Stub(const std::vector<std::string>& answers, const std::vector<std::strin
     argv.push_back(a);
   }
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+  tls = std::find(extraArgs.begin(), extraArgs.end(), "--tls") != extraArgs.end();
   std::vector<std::string> env = sanitizerEnv();
   env.push_back("DCDN_STUB_SECRET=" + kSecret);
   child = Child(argv, env, tempDir());
@@ -261,15 +267,28 @@ std::vector<nlohmann::json> Stub::requests() {
   return out;
 }
 
+std::string makeCertificate(const std::string& dir) {
+  std::string pem = dir + "/localhost.pem";
+  std::string make =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
+      " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+      dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1 && cat " + dir + "/cert.pem " +
+      dir + "/key.pem > " + pem;
+  if (std::system(make.c_str()) != 0) throw std::runtime_error("openssl req failed");
+  return pem;
+}
+
 bool isRequestIdLine(const std::string& out) {
   static const std::regex line(R"(\{"RequestId":"[0-9A-F]{32}"\}\n)");
   return std::regex_match(out, line);
 }
 
-Env baseEnv(const Stub& stub, int redisPort) {
+Env baseEnv(const std::string& endpoint, int redisPort) {
   return {{"BLOCKSYNC_ACCESS_KEY_ID", "TESTKEYID0000001"},
           {"BLOCKSYNC_ACCESS_KEY_SECRET", kSecret},
           {"BLOCKSYNC_DOMAIN_NAMES", "www.example.test"},
-          {"BLOCKSYNC_ENDPOINT", stub.endpoint()},
+          {"BLOCKSYNC_ENDPOINT", endpoint},
           {"BLOCKSYNC_REDIS_HOST", "127.0.0.1:" + std::to_string(redisPort)}};
 }
+
+Env baseEnv(const Stub& stub, int redisPort) { return baseEnv(stub.endpoint(), redisPort); }

@@ -54,6 +54,10 @@ extern const std::string kRedisPassword;
 RunResult runBlocksync(const std::vector<std::string>& args, const Env& env,
                        double timeoutSeconds = 20);
 
+// Expects err to be exactly one line that matches pattern, a regex such as
+// "fetch: [^\n]+".
+void expectFetchLine(const std::string& err, const std::string& pattern);
+
 // A redis-server on a free loopback port, with an optional password.
 struct Redis {
   int port = 0;
@@ -67,19 +71,28 @@ struct Redis {
   void stop() { child.kill(); }
 };
 
-// The API stand-in on a free loopback port, answering as scripted.
+// The API stand-in on a free loopback port, answering as scripted; with
+// "--tls PEM" among extraArgs it speaks HTTPS.
 struct Stub {
   int port = 0;
+  bool tls = false;
   Child child;
   explicit Stub(const std::vector<std::string>& answers = {},
                 const std::vector<std::string>& extraArgs = {});
   // Every request reported so far, one JSON object each.
   std::vector<nlohmann::json> requests();
-  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port); }
+  std::string endpoint() const {
+    return (tls ? "https://127.0.0.1:" : "127.0.0.1:") + std::to_string(port);
+  }
 };
+
+// Writes a self-signed certificate for 127.0.0.1 and its key into one PEM
+// file in dir and returns its path.
+std::string makeCertificate(const std::string& dir);
 
 // Whether out is the stand-in's 200 answer printed as one line.
 bool isRequestIdLine(const std::string& out);
 
-// Settings pointing at the stub and at a Redis port.
+// Settings pointing at an API endpoint and at a Redis port.
+Env baseEnv(const std::string& endpoint, int redisPort);
 Env baseEnv(const Stub& stub, int redisPort);

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "harness.h"
+#include "peers.h"
 
 namespace {
 
@@ -236,6 +237,138 @@ TEST(RedisTimeout, AServerThatNeverAnswersEndsWithStatusThree) {
   EXPECT_TRUE(stub.requests().empty());
 }
 
+// A reply script for a raw RESP peer: what it answers to each command.
+struct RawReply {
+  std::string name;
+  std::string password{};  // BLOCKSYNC_REDIS_PASSWORD
+  std::string authReply = "+OK\r\n";
+  std::string selectReply = "+OK\r\n";
+  std::string reply{};        // to LRANGE or DEL
+  double trickleSeconds = 0;  // the pause before each byte of that reply
+  std::string out{};          // the expected line, a regex
+  double minSeconds = 0;
+  double maxSeconds = 2;
+};
+
+void serveResp(Peer& peer, int fd, const RawReply& script) {
+  CommandReader reader{peer, fd, ""};
+  std::vector<std::string> command;
+  while (reader.next(&command)) {
+    const std::string& name = command.at(0);
+    const std::string& reply = name == "AUTH"     ? script.authReply
+                               : name == "SELECT" ? script.selectReply
+                                                  : script.reply;
+    if (script.trickleSeconds == 0 || &reply != &script.reply) {
+      if (!writeAll(peer, fd, reply)) return;
+      continue;
+    }
+    for (char byte : reply)
+      if (!peer.hold(script.trickleSeconds) || !writeAll(peer, fd, std::string(1, byte))) return;
+  }
+}
+
+const std::string kAuthRefused =
+    ": AUTH was refused \\(the server's message is not shown: it may repeat the password\\)";
+
+TEST(RawRedisReplies, EndTheRunWithStatusThreeBeforeAnythingIsSent) {
+  const RawReply replies[] = {
+      {.name = "a count of 2^31-1",
+       .reply = "*2147483647\r\n$7\r\n1.2.3.4\r\n",
+       .out = "redis error i/o timeout",
+       .minSeconds = 2.9,
+       .maxSeconds = 5},
+      {.name = "an error element",
+       .reply = "*2\r\n$7\r\n1.2.3.4\r\n-ERR injected\r\n",
+       .out = "redis error element 2 of the reply to LRANGE is an error, not a string"},
+      {.name = "a status element",
+       .reply = "*2\r\n+OK\r\n$7\r\n1.2.3.4\r\n",
+       .out = "redis error element 1 of the reply to LRANGE is a status, not a string"},
+      {.name = "an integer element",
+       .reply = "*2\r\n$7\r\n1.2.3.4\r\n:7\r\n",
+       .out = "redis error element 2 of the reply to LRANGE is an integer, not a string"},
+      {.name = "a nil element",
+       .reply = "*2\r\n$7\r\n1.2.3.4\r\n$-1\r\n",
+       .out = "redis error element 2 of the reply to LRANGE is a nil, not a string"},
+      {.name = "a nested array",
+       .reply = "*2\r\n$7\r\n1.2.3.4\r\n*1\r\n$1\r\na\r\n",
+       .out = "redis error element 2 of the reply to LRANGE is an array, not a string"},
+      {.name = "not a list",
+       .reply = "+OK\r\n",
+       .out = "redis error the reply to LRANGE is a status, not a list"},
+      {.name = "a byte every 0.4 s",
+       .reply = "*1\r\n$7\r\n1.2.3.4\r\n",
+       .trickleSeconds = 0.4,
+       .out = "redis error i/o timeout",
+       .minSeconds = 2.9,
+       .maxSeconds = 4.5},
+      {.name = "a byte every 2 s",
+       .reply = "*1\r\n$7\r\n1.2.3.4\r\n",
+       .trickleSeconds = 2,
+       .out = "redis error i/o timeout",
+       .minSeconds = 2.9,
+       .maxSeconds = 4.5},
+      {.name = "AUTH renamed, echoing the password cut short",
+       .password = kRedisPassword,
+       .authReply = "-ERR unknown command 'AUTH', with args beginning with: '" +
+                    kRedisPassword.substr(0, 14) + "' \r\n",
+       .out = "redis error ERR" + kAuthRefused},
+      {.name = "AUTH echoing the password in upper case",
+       .password = kRedisPassword,
+       .authReply = "-WRONGPASS invalid password REDISPW0NLYTEST\r\n",
+       .out = "redis error WRONGPASS" + kAuthRefused},
+      {.name = "the password *",
+       .password = "*",
+       .authReply = "-WRONGPASS invalid username-password pair or user is disabled.\r\n",
+       .out = "redis error WRONGPASS" + kAuthRefused},
+      {.name = "an error that holds a one-letter password",
+       .password = "e",
+       .selectReply = "-ERR DB index is out of range\r\n",
+       .out = "redis error ERR DB index is out of range"},
+      {.name = "not RESP",
+       .selectReply = "SSH-2.0-OpenSSH_9.2\r\n",
+       .out = "redis error Protocol error[^\n]*"},
+  };
+  Stub stub;
+  for (const RawReply& script : replies) {
+    SCOPED_TRACE(script.name);
+    Peer peer([&](Peer& self, int fd) { serveResp(self, fd, script); });
+    Env env = baseEnv(stub, peer.port);
+    if (!script.password.empty()) env["BLOCKSYNC_REDIS_PASSWORD"] = script.password;
+    RunResult r = runBlocksync({}, env);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(script.out + "\n"))) << r.out;
+    EXPECT_EQ(r.out.find("Pw0nly"), std::string::npos) << "a piece of the password was printed";
+    EXPECT_EQ(r.err, "");
+    EXPECT_GE(r.seconds, script.minSeconds);
+    EXPECT_LE(r.seconds, script.maxSeconds);
+  }
+  EXPECT_TRUE(stub.requests().empty());
+}
+
+TEST(RawRedisReplies, ADeleteThatFailedIsSaidOnStandardError) {
+  const RawReply replies[] = {
+      {.name = "a read-only replica",
+       .reply = "-READONLY You can't write against a read only replica.\r\n",
+       .out = "redis error READONLY You can't write against a read only replica."},
+      {.name = "no reply",
+       .reply = "",
+       .out = "redis error i/o timeout",
+       .minSeconds = 2.9,
+       .maxSeconds = 5},
+  };
+  Stub stub({"text", "text"});
+  for (const RawReply& script : replies) {
+    SCOPED_TRACE(script.name);
+    Peer peer([&](Peer& self, int fd) { serveResp(self, fd, script); });
+    RunResult r = runBlocksync({"del"}, baseEnv(stub, peer.port));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "request accepted\n");
+    EXPECT_EQ(r.err, "warning: the list \"block\" was not deleted: " + script.out + "\n");
+    EXPECT_GE(r.seconds, script.minSeconds);
+    EXPECT_LE(r.seconds, script.maxSeconds);
+  }
+}
+
 class DeleteMode : public SetMode {};
 
 TEST_F(DeleteMode, ClearsTheListOnlyAfterTheServiceAccepted) {
@@ -260,12 +393,12 @@ TEST_F(DeleteMode, KeepsTheListWhenNoAnswerCame) {
   EXPECT_TRUE(redis->blockExists());
 }
 
-TEST(DeleteModeWithoutRedis, StillPrintsTheAnswer) {
+TEST(DeleteModeWithoutRedis, StillPrintsTheAnswerAndSaysTheListWasKept) {
   Stub stub({"text"});
   RunResult r = runBlocksync({"del"}, baseEnv(stub, freePort()));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "request accepted\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "warning: the list \"block\" was not deleted: redis error Connection refused\n");
 }
 
 }  // namespace

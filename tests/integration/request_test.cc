@@ -10,13 +10,16 @@
 
 namespace {
 
-// A port with nothing behind it: delete mode never needs Redis before the
-// request, and these tests must not depend on one.
-int unusedRedisPort() { return freePort(); }
+// Delete mode deletes the list after a 200; a server to do that on keeps
+// these tests about the request.
+int redisPort() {
+  static Redis redis;
+  return redis.port;
+}
 
 TEST(Request, DeleteModeSendsOneSignedRequestAndPrintsTheAnswer) {
   Stub stub;
-  RunResult r = runBlocksync({"del"}, baseEnv(stub, unusedRedisPort()));
+  RunResult r = runBlocksync({"del"}, baseEnv(stub, redisPort()));
   ASSERT_EQ(r.status, 0) << r.err;
   auto requests = stub.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -45,7 +48,7 @@ TEST(Request, DeleteModeSendsOneSignedRequestAndPrintsTheAnswer) {
 
 TEST(Request, TwoRunsUseDifferentNonces) {
   Stub stub;
-  Env env = baseEnv(stub, unusedRedisPort());
+  Env env = baseEnv(stub, redisPort());
   runBlocksync({"del"}, env);
   runBlocksync({"del"}, env);
   auto requests = stub.requests();
@@ -73,7 +76,7 @@ TEST(Request, AnswersMapToOutputAndStatus) {
   std::vector<std::string> answers;
   for (const auto& c : cases) answers.push_back(c.answer);
   Stub stub(answers);
-  Env env = baseEnv(stub, unusedRedisPort());
+  Env env = baseEnv(stub, redisPort());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer);
     RunResult r = runBlocksync({"del"}, env);
@@ -89,7 +92,7 @@ TEST(Request, AnswersMapToOutputAndStatus) {
 
 TEST(Request, FollowsTenRedirectsButNotEleven) {
   Stub stub({"redirect*10", "ok", "redirect*11"});
-  Env env = baseEnv(stub, unusedRedisPort());
+  Env env = baseEnv(stub, redisPort());
   RunResult ten = runBlocksync({"del"}, env);
   EXPECT_EQ(ten.status, 0) << ten.err;
   EXPECT_EQ(stub.requests().size(), 11u);
@@ -104,12 +107,12 @@ TEST(Request, FollowsTenRedirectsButNotEleven) {
 
 TEST(Request, NoAnswerIsAFetchFailure) {
   Stub stub({"close"});
-  RunResult closed = runBlocksync({"del"}, baseEnv(stub, unusedRedisPort()));
+  RunResult closed = runBlocksync({"del"}, baseEnv(stub, redisPort()));
   EXPECT_EQ(closed.status, 1);
   EXPECT_EQ(closed.out, "");
   EXPECT_TRUE(std::regex_match(closed.err, std::regex("fetch: [^\n]+\n"))) << closed.err;
 
-  Env env = baseEnv(stub, unusedRedisPort());
+  Env env = baseEnv(stub, redisPort());
   env["BLOCKSYNC_ENDPOINT"] = "http://127.0.0.1:" + std::to_string(freePort());
   RunResult refused = runBlocksync({"del"}, env);
   EXPECT_EQ(refused.status, 1);
@@ -119,31 +122,19 @@ TEST(Request, NoAnswerIsAFetchFailure) {
 }
 
 TEST(Request, HttpsRejectsACertificateTheSystemDoesNotTrust) {
-  // A TLS server with a self-signed certificate for 127.0.0.1.
   std::string dir = tempDir();
-  std::string make =
-      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
-      " -addext subjectAltName=IP:127.0.0.1 -keyout " +
-      dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
-  ASSERT_EQ(std::system(make.c_str()), 0);
-  int port = freePort();
-  Child server(
-      {"openssl", "s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + std::to_string(port),
-       "-cert", dir + "/cert.pem", "-key", dir + "/key.pem"},
-      {"PATH=/usr/bin:/bin"}, dir);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  Stub stub;
-  Env env = baseEnv(stub, freePort());
-  env["BLOCKSYNC_ENDPOINT"] = "https://127.0.0.1:" + std::to_string(port);
-  RunResult r = runBlocksync({"del"}, env);
+  Stub stub({}, {"--tls", makeCertificate(dir)});
+  RunResult r = runBlocksync({"del"}, baseEnv(stub, redisPort()));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(std::regex_match(r.err, std::regex("fetch: [^\n]*certificate[^\n]*\n"))) << r.err;
+  expectFetchLine(r.err, "fetch: [^\n]*certificate[^\n]*");
+  EXPECT_TRUE(stub.requests().empty());
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Settings, ErrorsEndWithStatusFiveBeforeAnythingIsSent) {
   Stub stub;
-  const Env good = baseEnv(stub, unusedRedisPort());
+  const Env good = baseEnv(stub, redisPort());
   std::string dir = tempDir();
   writeFile(dir + "/bad.conf", "# comment\n\nBLOCKSYNC_DOMAIN_NAMES=x\n" + kSecret + "\n");
   writeFile(dir + "/unknown.conf", "BLOCKSYNC_SECRET=" + kSecret + "\n");
@@ -170,6 +161,10 @@ TEST(Settings, ErrorsEndWithStatusFiveBeforeAnythingIsSent) {
        "settings: " + dir + "/bad.conf:4: expected NAME=VALUE"},
       {"BLOCKSYNC_CONFIG", dir + "/unknown.conf",
        "settings: " + dir + "/unknown.conf:1: unknown setting name"},
+      {"BLOCKSYNC_CA_FILE", dir + "/missing.pem",
+       "settings: BLOCKSYNC_CA_FILE cannot be read: No such file or directory"},
+      {"BLOCKSYNC_CA_FILE", dir + "/bad.conf",
+       "settings: BLOCKSYNC_CA_FILE holds no PEM certificate"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + " " + c.value);
@@ -191,7 +186,7 @@ TEST(Settings, ErrorsEndWithStatusFiveBeforeAnythingIsSent) {
 
 TEST(Settings, FileSuppliesWhatTheEnvironmentLacks) {
   Stub stub;
-  Env env = baseEnv(stub, unusedRedisPort());
+  Env env = baseEnv(stub, redisPort());
   std::string dir = tempDir();
   writeFile(dir + "/blocksync.conf",
             "# blocksync settings\n"

@@ -12,13 +12,13 @@ std::string document(std::string_view argValue) {
          std::string(argValue) + R"("}],"functionName":"ip_black_list_set"}])";
 }
 
-TEST(FunctionsDocument, IsTheExactCompactForm) {
-  EXPECT_EQ(FunctionsDocument({"1.2.3.4", "5.6.7.8"}),
+TEST(functionsDocument, IsTheExactCompactForm) {
+  EXPECT_EQ(functionsDocument({"1.2.3.4", "5.6.7.8"}),
             R"([{"functionArgs":[{"argName":"ip_list","argValue":"1.2.3.4,5.6.7.8"}],)"
             R"("functionName":"ip_black_list_set"}])");
 }
 
-TEST(FunctionsDocument, JoinsAndEscapesEntries) {
+TEST(functionsDocument, JoinsAndEscapesEntries) {
   struct Case {
     std::vector<std::string_view> entries;
     std::string argValue;
@@ -36,12 +36,12 @@ TEST(FunctionsDocument, JoinsAndEscapesEntries) {
       {{"\xff", "\xc3", "\xc3(", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe0\x80\x80"},
        R"(\ufffd,\ufffd,\ufffd(,\ufffd\ufffd\ufffd,\ufffd\ufffd\ufffd\ufffd,\ufffd\ufffd\ufffd)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(FunctionsDocument(c.entries), document(c.argValue));
+  for (const auto& c : cases) EXPECT_EQ(functionsDocument(c.entries), document(c.argValue));
 }
 
 // Random bytes must always give valid JSON that carries every entry; bytes
 // that are not UTF-8 are the only thing a JSON text cannot hold.
-TEST(FunctionsDocument, AnyBytesGiveValidJsonCarryingEveryEntry) {
+TEST(functionsDocument, AnyBytesGiveValidJsonCarryingEveryEntry) {
   std::mt19937 random(7);
   const std::string pieces[] = {
       "a", ".", "1", ",", "\"", "\\", "&", "<", ">", "\n", std::string(1, '\0'), "\x7f", "é", "😀"};
@@ -52,7 +52,7 @@ TEST(FunctionsDocument, AnyBytesGiveValidJsonCarryingEveryEntry) {
         e += round % 2 ? std::string(1, static_cast<char>(random() % 256))
                        : pieces[random() % std::size(pieces)];
     std::vector<std::string_view> entries(owned.begin(), owned.end());
-    std::string text = FunctionsDocument(entries);
+    std::string text = functionsDocument(entries);
     auto json = nlohmann::json::parse(text, nullptr, false);
     ASSERT_FALSE(json.is_discarded()) << "round " << round;
     std::string argValue = json[0]["functionArgs"][0]["argValue"];

@@ -1,0 +1,82 @@
+#include "http/transfer.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr long kConnectTimeoutSeconds = 30;
+// Probes start after this much quiet and repeat at this interval, so the
+// kernel notices a peer that vanished without closing.
+constexpr long kKeepAliveIdleSeconds = 30;
+constexpr long kKeepAliveIntervalSeconds = 10;
+
+// libcurl calls this at least once a second, whatever the transfer does.
+int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
+  auto* guard = static_cast<StallGuard*>(user);
+  if (received + sent != guard->counted) {
+    guard->counted = received + sent;
+    guard->moved();
+  }
+  return guard->millisecondsLeft() > 0 ? 0 : 1;
+}
+
+}  // namespace
+
+const char kHeadCutShort[] = "the connection ended before the answer's head was complete";
+
+int StallGuard::millisecondsLeft() {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      lastMoved + kStallLimit - std::chrono::steady_clock::now());
+  if (left.count() <= 0) stalled = true;
+  return static_cast<int>(std::max<long long>(left.count(), 0));
+}
+
+bool openTransfer(const std::string& url, const std::string& caFile, Transfer* t,
+                  std::string* err) {
+  t->curl.reset(curl_easy_init());
+  if (!t->curl) {
+    *err = "cannot initialise the HTTP client";
+    return false;
+  }
+  CURL* c = t->curl.get();
+  CURLcode code = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (code == CURLE_OK) code = curl_easy_setopt(c, option, value);
+  };
+  set(CURLOPT_ERRORBUFFER, t->error);
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  // One framing on both paths: the long path speaks HTTP/1.1 itself.
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_USERAGENT, "blocksync/" BLOCKSYNC_VERSION);
+  set(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleSeconds);
+  set(CURLOPT_TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, onProgress);
+  set(CURLOPT_XFERINFODATA, &t->guard);
+  if (!caFile.empty()) {
+    // Instead of the system's store, not beside it.
+    set(CURLOPT_CAINFO, caFile.c_str());
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
+  if (code != CURLE_OK) {
+    *err = describeFailure(*t, code);
+    return false;
+  }
+  return true;
+}
+
+std::string describeFailure(const Transfer& t, CURLcode code) {
+  if (t.guard.stalled)
+    return "no data sent or received for " + std::to_string(kStallLimit.count()) + " s";
+  std::string text = curl_easy_strerror(code);
+  if (t.error[0] != '\0' && text != t.error) text += std::string(": ") + t.error;
+  return text;
+}
+
+bool isFollowedRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}

@@ -1,0 +1,192 @@
+// Raw HTTP answers, well-formed and hostile, judged the same on both transfer
+// paths: a request libcurl sends itself, and one above its 1 MiB limit.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "harness.h"
+#include "peers.h"
+
+namespace {
+
+struct RawAnswer {
+  std::string name;
+  std::string bytes{};     // written once the request head has arrived
+  std::string repeat{};    // then written over and over while the client reads
+  double holdSeconds = 0;  // then the connection stays open this long
+  int status = 0;
+  std::string out{};  // standard output; for status 1, a regex for standard error
+};
+
+// Serves every connection with answer; "{PORT}" in it becomes a port with
+// nothing behind it.
+void serveRaw(Peer& peer, int fd, const RawAnswer& answer, int closedPort) {
+  if (readRequestHead(peer, fd).empty()) return;
+  std::string bytes = answer.bytes;
+  if (size_t at = bytes.find("{PORT}"); at != std::string::npos)
+    bytes.replace(at, 6, std::to_string(closedPort));
+  if (!writeAll(peer, fd, bytes)) return;
+  if (!answer.repeat.empty())
+    while (writeAll(peer, fd, answer.repeat)) {
+    }
+  peer.holdOpen(fd, answer.holdSeconds);
+}
+
+std::string withLength(const std::string& head, const std::string& body) {
+  return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+const std::string kChunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+const RawAnswer kAnswers[] = {
+    // No complete final head: no answer, whatever libcurl thinks.
+    {.name = "nothing", .bytes = "", .status = 1, .out = "fetch: [^\n]+"},
+    {.name = "status line only",
+     .bytes = "HTTP/1.1 200 OK\r\n",
+     .status = 1,
+     .out = "fetch: the connection ended before the answer's head was complete"},
+    {.name = "head cut in a field",
+     .bytes = "HTTP/1.1 200 OK\r\nContent-Le",
+     .status = 1,
+     .out = "fetch: the connection ended before the answer's head was complete"},
+    {.name = "interim answer only",
+     .bytes = "HTTP/1.1 100 Continue\r\n\r\n",
+     .status = 1,
+     .out = "fetch: [^\n]+"},
+    {.name = "not HTTP", .bytes = "SSH-2.0 200 x\r\n\r\n", .status = 1, .out = "fetch: [^\n]+"},
+    {.name = "four-digit status",
+     .bytes = withLength("HTTP/1.1 2000 OK\r\n", "hi"),
+     .status = 1,
+     .out = "fetch: [^\n]+"},
+    {.name = "negative length",
+     .bytes = "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nhi",
+     .status = 1,
+     .out = "fetch: [^\n]+"},
+    {.name = "endless head",
+     .bytes = "HTTP/1.1 200 OK\r\n",
+     .repeat = "X-Filler: " + std::string(1000, 'f') + "\r\n",
+     .status = 1,
+     .out = "fetch: [^\n]+"},
+    {.name = "endless interim answers",
+     .repeat = "HTTP/1.1 100 Continue\r\n\r\n",
+     .status = 1,
+     .out = "fetch: [^\n]+"},
+    // Liberties libcurl takes with a head, taken on both paths.
+    {.name = "bare LF line ends",
+     .bytes = "HTTP/1.1 200 OK\nContent-Length: 2\n\nhi",
+     .status = 0,
+     .out = "hi\n"},
+    {.name = "no reason phrase",
+     .bytes = withLength("HTTP/1.1 200\r\n", "hi"),
+     .status = 0,
+     .out = "hi\n"},
+    {.name = "interim, then final",
+     .bytes = "HTTP/1.1 100 Continue\r\n\r\n" + withLength("HTTP/1.1 200 OK\r\n", "hi"),
+     .status = 0,
+     .out = "hi\n"},
+    // A complete message ends the read, whatever the connection does.
+    {.name = "length, kept open",
+     .bytes = withLength("HTTP/1.1 200 OK\r\n", "hi"),
+     .holdSeconds = 30,
+     .status = 0,
+     .out = "hi\n"},
+    {.name = "chunked, kept open",
+     .bytes = kChunked + "2\r\nhi\r\n0\r\n\r\n",
+     .holdSeconds = 30,
+     .status = 0,
+     .out = "hi\n"},
+    {.name = "close-delimited",
+     .bytes = "HTTP/1.0 200 OK\r\n\r\nhello",
+     .status = 0,
+     .out = "hello\n"},
+    // Past a complete final head, a failure only cuts the body short.
+    {.name = "body cut short",
+     .bytes = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+     .status = 0,
+     .out = "abc\n"},
+    {.name = "length beyond memory",
+     .bytes = "HTTP/1.1 200 OK\r\nContent-Length: 999999999999999\r\n\r\nabc",
+     .status = 0,
+     .out = "abc\n"},
+    {.name = "negative chunk size",
+     .bytes = kChunked + "2\r\nab\r\n-2\r\nxyz",
+     .status = 0,
+     .out = "ab\n"},
+    {.name = "chunk size that wraps",
+     .bytes = kChunked + "2\r\nab\r\nfffffffffffffffe\r\nxyz",
+     .status = 0,
+     .out = "ab\n"},
+    {.name = "rejection with a code",
+     .bytes = withLength("HTTP/1.1 400 Bad Request\r\n", R"({"Code":"InvalidArgValue.Malformed"})"),
+     .status = 2,
+     .out = "指定的 ArgValue 不合法\n"},
+    {.name = "204", .bytes = "HTTP/1.1 204 No Content\r\n\r\n", .status = 2, .out = "\n"},
+    // Only 301, 302, 303, 307 and 308 with a Location are followed.
+    {.name = "305 is final",
+     .bytes = withLength("HTTP/1.1 305 Use Proxy\r\nLocation: http://127.0.0.1:{PORT}/\r\n", ""),
+     .status = 2,
+     .out = "\n"},
+    {.name = "300 is final",
+     .bytes = withLength("HTTP/1.1 300 Multiple\r\nLocation: http://127.0.0.1:{PORT}/\r\n", ""),
+     .status = 2,
+     .out = "\n"},
+    {.name = "302 without Location",
+     .bytes = withLength("HTTP/1.1 302 Found\r\n", ""),
+     .status = 2,
+     .out = "\n"},
+    {.name = "redirect to ftp",
+     .bytes = withLength("HTTP/1.1 302 Found\r\nLocation: ftp://127.0.0.1/\r\n", ""),
+     .status = 1,
+     .out = "fetch: redirect 1: the target is not http or https"},
+    {.name = "redirect to nowhere",
+     .bytes = withLength("HTTP/1.1 307 Temporary\r\nLocation: http://127.0.0.1:{PORT}/x\r\n", ""),
+     .status = 1,
+     .out = "fetch: redirect 1: Couldn't connect to server[^\n]*"},
+};
+
+class RawAnswers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { redis = new Redis(); }
+  static void TearDownTestSuite() {
+    delete redis;
+    redis = nullptr;
+  }
+  static Redis* redis;
+};
+Redis* RawAnswers::redis = nullptr;
+
+TEST_F(RawAnswers, AreJudgedAlikeOnBothPathsAndInDeleteMode) {
+  const std::vector<std::string> small = {"192.0.2.1", "192.0.2.2"};
+  // About 1.2 MB of URL: past libcurl's limit.
+  const std::vector<std::string> large(12, std::string(100000, 'a'));
+  const int closedPort = freePort();
+  for (const RawAnswer& answer : kAnswers) {
+    Peer peer([&](Peer& self, int fd) { serveRaw(self, fd, answer, closedPort); });
+    struct Run {
+      const char* path;
+      std::vector<std::string> args;
+      const std::vector<std::string>* list;
+    };
+    for (const Run& run :
+         {Run{"short", {}, &small}, Run{"long", {}, &large}, Run{"delete", {"del"}, &small}}) {
+      SCOPED_TRACE(answer.name + ", " + run.path);
+      freeReplyObject(redis->command({"DEL", "block"}));
+      redis->push(*run.list);
+      RunResult r = runBlocksync(run.args, baseEnv(peer.endpoint(), redis->port), 20);
+      EXPECT_EQ(r.status, answer.status);
+      if (answer.status == 1) {
+        EXPECT_EQ(r.out, "");
+        expectFetchLine(r.err, answer.out);
+      } else {
+        EXPECT_EQ(r.out, answer.out);
+        EXPECT_EQ(r.err, "");
+      }
+      EXPECT_LT(r.seconds, 10) << "the answer held the run";
+      if (run.args.size() == 1) {
+        EXPECT_EQ(redis->blockExists(), answer.status != 0) << "deleted only after a 200";
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+#include "peers.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace {
+
+// Waits for fd to be ready for events in slices, so a stopping peer is
+// noticed; false when it stops first.
+bool waitReady(Peer& peer, int fd, short events) {
+  while (!peer.stopping) {
+    pollfd p = {fd, events, 0};
+    if (poll(&p, 1, 50) != 0) return true;
+  }
+  return false;
+}
+
+// Reads what is there into buffer; false at the end of the connection.
+bool readSome(Peer& peer, int fd, std::string& buffer) {
+  if (!waitReady(peer, fd, POLLIN)) return false;
+  char chunk[65536];
+  ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+  if (n <= 0) return false;
+  buffer.append(chunk, static_cast<size_t>(n));
+  return true;
+}
+
+int connectTo(const std::string& host, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Copies bytes both ways until either side closes.
+void relay(Peer& peer, int a, int b) {
+  char chunk[65536];
+  while (!peer.stopping) {
+    pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    if (poll(p, 2, 50) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (!p[i].revents) continue;
+      ssize_t n = recv(p[i].fd, chunk, sizeof chunk, 0);
+      if (n <= 0 || !writeAll(peer, p[1 - i].fd, std::string_view(chunk, static_cast<size_t>(n))))
+        return;
+    }
+  }
+}
+
+}  // namespace
+
+Peer::Peer(std::function<void(Peer&, int fd)> serve) {
+  listener_ = socket(AF_INET, SOCK_STREAM, 0);
+  int on = 1;
+  setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      listen(listener_, 16) != 0 ||
+      getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+    throw std::runtime_error("peer cannot listen");
+  port = ntohs(a.sin_port);
+  thread_ = std::thread([this, serve] {
+    while (waitReady(*this, listener_, POLLIN)) {
+      int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) continue;
+      ++connections;
+      serve(*this, fd);
+      close(fd);
+    }
+  });
+}
+
+Peer::~Peer() {
+  stopping = true;
+  thread_.join();
+  close(listener_);
+}
+
+bool Peer::hold(double seconds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    if (stopping) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+void Peer::holdOpen(int fd, double seconds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  char chunk[4096];
+  while (!stopping && std::chrono::steady_clock::now() < until) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 20) > 0 && recv(fd, chunk, sizeof chunk, 0) <= 0) return;
+  }
+}
+
+std::string readRequestHead(Peer& peer, int fd) {
+  std::string head;
+  size_t searched = 0;
+  while (readSome(peer, fd, head)) {
+    size_t end = head.find("\r\n\r\n", searched);
+    if (end != std::string::npos) return head.substr(0, end + 4);
+    searched = head.size() > 3 ? head.size() - 3 : 0;
+  }
+  return "";
+}
+
+bool writeAll(Peer& peer, int fd, std::string_view data) {
+  while (!data.empty()) {
+    if (!waitReady(peer, fd, POLLOUT)) return false;
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool CommandReader::next(std::vector<std::string>* args) {
+  // Parses one complete command from the front of buffered, if there is one.
+  auto parse = [&]() -> bool {
+    size_t at = 0;
+    auto line = [&](std::string* out) {
+      size_t end = buffered.find("\r\n", at);
+      if (end == std::string::npos) return false;
+      *out = buffered.substr(at, end - at);
+      at = end + 2;
+      return true;
+    };
+    std::string header;
+    if (!line(&header) || header.empty() || header[0] != '*') return false;
+    int count = std::stoi(header.substr(1));
+    std::vector<std::string> parsed;
+    for (int i = 0; i < count; ++i) {
+      std::string size;
+      if (!line(&size)) return false;
+      size_t n = std::stoul(size.substr(1));
+      if (buffered.size() < at + n + 2) return false;
+      parsed.push_back(buffered.substr(at, n));
+      at += n + 2;
+    }
+    buffered.erase(0, at);
+    *args = std::move(parsed);
+    return true;
+  };
+  while (!parse())
+    if (!readSome(peer, fd, buffered)) return false;
+  return true;
+}
+
+Proxy::Proxy()
+    : peer([this](Peer& self, int fd) {
+        std::string head = readRequestHead(self, fd);
+        if (head.empty()) return;
+        std::string first = head.substr(0, head.find("\r\n"));
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          lines.push_back(first.substr(0, 60));
+        }
+        // "METHOD TARGET VERSION"; the upstream is 127.0.0.1 in every test.
+        size_t s1 = first.find(' '), s2 = first.rfind(' ');
+        std::string method = first.substr(0, s1), target = first.substr(s1 + 1, s2 - s1 - 1);
+        if (method == "CONNECT") {
+          int upstream = connectTo("127.0.0.1", std::stoi(target.substr(target.rfind(':') + 1)));
+          if (upstream < 0) return;
+          if (writeAll(self, fd, "HTTP/1.1 200 Connection established\r\n\r\n"))
+            relay(self, fd, upstream);
+          close(upstream);
+          return;
+        }
+        // Absolute form: http://authority/path?query.
+        size_t authority = target.find("://") + 3, path = target.find('/', authority);
+        std::string hostPort = target.substr(authority, path - authority);
+        int upstream = connectTo("127.0.0.1", std::stoi(hostPort.substr(hostPort.rfind(':') + 1)));
+        if (upstream < 0) return;
+        std::string forwarded = method + " " + target.substr(path) + head.substr(s2);
+        if (writeAll(self, upstream, forwarded)) relay(self, fd, upstream);
+        close(upstream);
+      }) {}
+
+std::vector<std::string> Proxy::requestLines() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return lines;
+}

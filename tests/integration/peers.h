@@ -1,0 +1,61 @@
+// Peers on loopback that run on a thread of the test process: raw HTTP and
+// RESP answers, byte for byte as a test scripts them, and a forwarding proxy.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+// A listener that hands every connection, one at a time, to serve.
+struct Peer {
+  // serve gets the peer (for hold() and stopping) and the connection.
+  explicit Peer(std::function<void(Peer&, int fd)> serve);
+  ~Peer();
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // Waits up to seconds; returns false early when the peer is shutting down.
+  bool hold(double seconds);
+  // Keeps fd open up to seconds, or until the other side closes it.
+  void holdOpen(int fd, double seconds);
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port); }
+
+  int port = 0;
+  std::atomic<bool> stopping{false};
+  std::atomic<int> connections{0};
+
+ private:
+  int listener_ = -1;
+  std::thread thread_;
+};
+
+// Reads an HTTP request head through its empty line; "" if the peer left.
+std::string readRequestHead(Peer& peer, int fd);
+
+// Writes all of data; false once the other side is gone or the peer stops.
+bool writeAll(Peer& peer, int fd, std::string_view data);
+
+// Reads RESP commands (arrays of bulk strings) off one connection.
+struct CommandReader {
+  Peer& peer;
+  int fd;
+  std::string buffered;
+  // Reads the next command into *args; false when the connection ended.
+  bool next(std::vector<std::string>* args);
+};
+
+// An HTTP proxy: absolute-form requests are forwarded, CONNECT is tunnelled.
+struct Proxy {
+  Proxy();
+  // The first line of each request it was given, cut at 60 bytes.
+  std::vector<std::string> requestLines();
+  std::string url() const { return "http://" + peer.endpoint(); }
+
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  Peer peer;
+};

@@ -1,0 +1,183 @@
+// The connection around the exchange: HTTPS with a private CA to a server
+// that offers HTTP/2, proxies, and the time guards, on both transfer paths.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "harness.h"
+#include "peers.h"
+
+namespace {
+
+const std::vector<std::string> kSmall = {"192.0.2.1", "192.0.2.2"};
+// About 1.2 MB of URL: past libcurl's limit.
+const std::vector<std::string> kLarge(12, std::string(100000, 'a'));
+
+std::string join(const std::vector<std::string>& entries) {
+  std::string joined;
+  for (size_t i = 0; i < entries.size(); ++i) joined += (i ? "," : "") + entries[i];
+  return joined;
+}
+
+TEST(Https, APrivateCaIsTrustedOnBothPathsAndHttp2IsDeclined) {
+  std::string dir = tempDir();
+  std::string pem = makeCertificate(dir);
+  Redis redis;
+  Stub stub({}, {"--tls", pem});
+  Env env = baseEnv(stub, redis.port);
+  env["BLOCKSYNC_CA_FILE"] = dir + "/cert.pem";
+  for (const auto* list : {&kSmall, &kLarge}) {
+    freeReplyObject(redis.command({"DEL", "block"}));
+    redis.push(*list);
+    RunResult r = runBlocksync({}, env, 30);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(isRequestIdLine(r.out)) << r.out;
+  }
+  auto requests = stub.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& q : requests) {
+    EXPECT_EQ(q["signature"], "valid");
+    EXPECT_EQ(q["alpn"], "http/1.1");
+  }
+  EXPECT_TRUE(requests[1]["ipList"] == join(kLarge)) << "the list arrived altered";
+
+  // The private CA replaces the system's store; without it the server is unknown.
+  env.erase("BLOCKSYNC_CA_FILE");
+  RunResult untrusted = runBlocksync({"del"}, env);
+  EXPECT_EQ(untrusted.status, 1);
+  expectFetchLine(untrusted.err, "fetch: [^\n]*certificate[^\n]*");
+  EXPECT_TRUE(redis.blockExists());
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Proxy, BothPathsReachTheServiceThroughAProxy) {
+  std::string dir = tempDir();
+  std::string pem = makeCertificate(dir);
+  Redis redis;
+  Proxy proxy;
+  struct Case {
+    std::vector<std::string> stubArgs;
+    const char* variable;
+    const char* firstLineSmall;  // how the proxy was asked for each list
+    const char* firstLineLarge;
+  };
+  const Case cases[] = {
+      {{}, "http_proxy", "GET http://127.0.0.1:", "CONNECT 127.0.0.1:"},
+      {{"--tls", pem}, "https_proxy", "CONNECT 127.0.0.1:", "CONNECT 127.0.0.1:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable);
+    Stub stub({}, c.stubArgs);
+    Env env = baseEnv(stub, redis.port);
+    env[c.variable] = proxy.url();
+    env["BLOCKSYNC_CA_FILE"] = dir + "/cert.pem";
+    for (const auto* list : {&kSmall, &kLarge}) {
+      freeReplyObject(redis.command({"DEL", "block"}));
+      redis.push(*list);
+      RunResult r = runBlocksync({}, env, 30);
+      EXPECT_EQ(r.status, 0) << r.err;
+    }
+    auto requests = stub.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& q : requests) EXPECT_EQ(q["signature"], "valid");
+    auto lines = proxy.requestLines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(lines[lines.size() - 2].starts_with(c.firstLineSmall)) << lines[lines.size() - 2];
+    EXPECT_TRUE(lines.back().starts_with(c.firstLineLarge)) << lines.back();
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// A listener whose accept queue is full: connection attempts go unanswered.
+struct FullListener {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  std::vector<int> queued;
+  int port = 0;
+  FullListener() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, 0);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    port = ntohs(a.sin_port);
+    for (int i = 0; i < 3; ++i) {
+      queued.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+      connect(queued.back(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+  }
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port); }
+  ~FullListener() {
+    for (int q : queued) close(q);
+    close(fd);
+  }
+};
+
+// Slow: the guards are minutes long, so every case runs at once.
+TEST(TimeGuards, ADeadOrStalledPeerEndsTheRun) {
+  Redis redis;
+  redis.push(kSmall);
+  Redis largeRedis;
+  largeRedis.push(kLarge);
+  auto silent = [](Peer& peer, int fd) {
+    if (!readRequestHead(peer, fd).empty()) peer.holdOpen(fd, 600);
+  };
+  auto headOnly = [](Peer& peer, int fd) {
+    if (!readRequestHead(peer, fd).empty() &&
+        writeAll(peer, fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"))
+      peer.holdOpen(fd, 600);
+  };
+  Peer silentShort(silent), silentLong(silent), silentDelete(silent), slowBody(headOnly);
+  FullListener full;
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    Redis* redis;
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;  // err: a regex
+    double minSeconds, maxSeconds;
+    RunResult result{};
+  };
+  const std::string stalled = "fetch: no data sent or received for 120 s";
+  Case cases[] = {
+      {"silent, short path", silentShort.endpoint(), &redis, {}, 1, "", stalled, 119, 130},
+      {"silent, long path", silentLong.endpoint(), &largeRedis, {}, 1, "", stalled, 119, 130},
+      {"silent, delete mode", silentDelete.endpoint(), &redis, {"del"}, 1, "", stalled, 119, 130},
+      // Past the final head, the stall cuts the body short.
+      {"body stalls", slowBody.endpoint(), &redis, {}, 0, "abc\n", "", 119, 130},
+      {"no connection",
+       full.endpoint(),
+       &redis,
+       {"del"},
+       1,
+       "",
+       "fetch: [^\n]*after 30[0-9]{3} ms[^\n]*",
+       29,
+       35},
+  };
+  std::vector<std::thread> threads;
+  for (Case& c : cases) {
+    Env env = baseEnv(c.endpoint, c.redis->port);
+    threads.emplace_back([&c, env] { c.result = runBlocksync(c.args, env, 150); });
+  }
+  for (auto& t : threads) t.join();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.result.status, c.status);
+    EXPECT_EQ(c.result.out, c.out);
+    if (c.err.empty())
+      EXPECT_EQ(c.result.err, "");
+    else
+      expectFetchLine(c.result.err, c.err);
+    EXPECT_GE(c.result.seconds, c.minSeconds);
+    EXPECT_LE(c.result.seconds, c.maxSeconds);
+  }
+  EXPECT_TRUE(redis.blockExists());
+}
+
+}  // namespace
