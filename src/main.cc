@@ -1,9 +1,9 @@
 // blocksync: publishes the Redis list "block" as a domain's IP blacklist, or,
 // with "del", withdraws the blacklist and then deletes the list.
 #include <string>
-#include <string_view>
 
 #include "answer.h"
+#include "cli.h"
 #include "fetch.h"
 #include "outcome.h"
 #include "params/params.h"
@@ -13,6 +13,9 @@
 #include "store.h"
 
 namespace {
+
+const char kSetAction[] = "BatchSetDcdnDomainConfigs";
+const char kDeleteAction[] = "BatchDeleteDcdnDomainConfigs";
 
 // The run's request parameters and its signed URL, written once during
 // preparation and only read afterwards.
@@ -29,26 +32,46 @@ bool blackIp(const Settings& settings, std::string* functions, std::string* err)
   return true;
 }
 
+// What a dry run shows in place of sending: never the secret.
+std::string dryRunReport(const Settings& settings) {
+  std::string report = "dry run: nothing sent, nothing deleted\naction: " + p.Action +
+                       "\ndomain names: " + p.DomainNames + "\n";
+  if (!p.Functions.empty()) report += "functions: " + p.Functions + "\n";
+  if (!p.FunctionNames.empty()) report += "function names: " + p.FunctionNames + "\n";
+  return report + "endpoint: " + settings.endpoint +
+         "\nsigned request: " + std::to_string(requestUrl.size()) + " bytes";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  CommandLine command;
+  std::string err;
+  if (!parseCommandLine(argc, argv, &command, &err))
+    finish(kBadSettings, stderr, "blocksync: " + err + "; see 'blocksync --help'");
+  if (command.help) finish(kAccepted, stdout, usageText(BLOCKSYNC_DEFAULT_CONFIG));
+  if (command.version) finish(kAccepted, stdout, "blocksync " BLOCKSYNC_VERSION);
+
   Settings settings;
-  std::string problem = LoadSettings(processEnvironment(), settings);
-  if (!problem.empty()) finish(kBadSettings, stderr, "settings: " + problem);
+  if (!loadSettings(processEnvironment(), command.configFile, BLOCKSYNC_DEFAULT_CONFIG, &settings,
+                    &err))
+    finish(kBadSettings, stderr, "settings: " + err);
 
   p = Initialization(settings.accessKeyId, settings.domainNames);
-  const bool deleteMode = argc > 1 && std::string_view(argv[1]) == "del";
-  std::string err;
-  if (deleteMode) {
-    p.Action = "BatchDeleteDcdnDomainConfigs";
-    p.FunctionNames = "ip_black_list_set";
+  if (command.deleteMode) {
+    p.Action = kDeleteAction;
+    p.FunctionNames = kBlacklistFunction;
   } else {
     if (!blackIp(settings, &p.Functions, &err)) finish(kRedisFailed, stdout, "redis error " + err);
     if (p.Functions.empty()) finish(kListEmpty, stdout, "block is empty");
-    p.Action = "BatchSetDcdnDomainConfigs";
+    p.Action = kSetAction;
   }
   const std::string query = StructureUrl(p);
-  requestUrl = RequestUrl(settings.endpoint, query, createSign(query, settings.accessKeySecret));
+  requestUrl = signedUrl(settings.endpoint, query, createSign(query, settings.accessKeySecret));
+  if (command.dryRun) {
+    if (command.quiet) finish(kAccepted);
+    finish(kAccepted, stdout, dryRunReport(settings));
+  }
 
   FetchResult answer;
   if (!fetch(requestUrl, settings.caFile, &answer, &err))
@@ -56,7 +79,8 @@ int main(int argc, char** argv) {
   if (answer.status != 200) finish(kRejected, stdout, rejectionLine(answer.body));
   // The blacklist is withdrawn either way; a list left behind would be
   // published again by the next set-mode run, so that is said.
-  if (deleteMode && !clearCache(settings.redis, settings.redisPassword, &err))
+  if (command.deleteMode && !clearCache(settings.redis, settings.redisPassword, &err))
     printLine(stderr, "warning: the list \"block\" was not deleted: redis error " + err);
+  if (command.quiet) finish(kAccepted);
   finish(kAccepted, stdout, answer.body);
 }

@@ -12,3 +12,5 @@ void finish(ExitStatus status, FILE* stream, std::string_view text) {
   printLine(stream, text);
   std::exit(status);
 }
+
+void finish(ExitStatus status) { std::exit(status); }

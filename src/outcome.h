@@ -10,7 +10,7 @@ enum ExitStatus {
   kRejected = 2,     // the service answered with another status
   kRedisFailed = 3,  // the list could not be read
   kListEmpty = 4,    // the list holds no entries
-  kBadSettings = 5,  // a setting is missing or malformed
+  kBadSettings = 5,  // a setting or the command line is wrong
 };
 
 // Writes text and a line feed to stream and flushes it.
@@ -18,3 +18,6 @@ void printLine(FILE* stream, std::string_view text);
 
 // Prints text as a line on stream and ends the process with status.
 [[noreturn]] void finish(ExitStatus status, FILE* stream, std::string_view text);
+
+// Ends the process with status, printing nothing.
+[[noreturn]] void finish(ExitStatus status);

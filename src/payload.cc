@@ -78,6 +78,8 @@ void appendJsonString(std::string& out, std::string_view s) {
 
 }  // namespace
 
+const char kBlacklistFunction[] = "ip_black_list_set";
+
 std::string functionsDocument(const std::vector<std::string_view>& entries) {
   static const char kHead[] = R"([{"functionArgs":[{"argName":"ip_list","argValue":")";
   static const char kTail[] = R"("}],"functionName":"ip_black_list_set"}])";

@@ -87,7 +87,7 @@ bool unescape(std::string_view s, std::string& out) {
   return true;
 }
 
-std::string CanonicalQuery(std::vector<QueryParam> params) {
+std::string canonicalQuery(std::vector<QueryParam> params) {
   // Byte order on the names; stable so equal names would keep their order.
   std::stable_sort(params.begin(), params.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -106,7 +106,7 @@ std::string CanonicalQuery(std::vector<QueryParam> params) {
 
 std::string StructureUrl(const PUBLIC& p) {
   const std::string nonce = std::to_string(p.SignatureNonce);
-  return CanonicalQuery({
+  return canonicalQuery({
       {"AccessKeyId", p.AccessKeyId},
       {"Action", p.Action},
       {"DomainNames", p.DomainNames},
@@ -143,7 +143,7 @@ std::string createSign(std::string_view query, std::string_view secret) {
   return ShaHmac1(stringToSign(query), key);
 }
 
-std::string RequestUrl(std::string_view base, std::string_view query, std::string_view signature) {
+std::string signedUrl(std::string_view base, std::string_view query, std::string_view signature) {
   std::string url;
   url.reserve(base.size() + query.size() + 64);
   url.append(base).append("/?").append(query).append("&Signature=");

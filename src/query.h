@@ -22,7 +22,7 @@ bool unescape(std::string_view s, std::string& out);
 using QueryParam = std::pair<std::string_view, std::string_view>;
 
 // Returns name=value pairs, escaped, sorted by name in byte order, joined by "&".
-std::string CanonicalQuery(std::vector<QueryParam> params);
+std::string canonicalQuery(std::vector<QueryParam> params);
 
 // Returns the canonical query of p: all eleven parameters, sorted by name.
 std::string StructureUrl(const PUBLIC& p);
@@ -38,4 +38,4 @@ std::string createSign(std::string_view query, std::string_view secret);
 
 // Returns base + "/?" + query + "&Signature=" + the escaped signature, where
 // base is the scheme and authority, e.g. "http://host:port".
-std::string RequestUrl(std::string_view base, std::string_view query, std::string_view signature);
+std::string signedUrl(std::string_view base, std::string_view query, std::string_view signature);

@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -178,17 +179,34 @@ std::string parseEndpoint(std::string_view text, std::string& base) {
   return "";
 }
 
-std::string LoadSettings(const Environment& env, Settings& out) {
+bool loadSettings(const Environment& env, const std::string& commandLineFile,
+                  const std::string& defaultFile, Settings* out, std::string* err) {
+  // The file: the command line's, else BLOCKSYNC_CONFIG's, else the
+  // installed one if there is one.
+  std::string path = commandLineFile;
+  if (auto config = env.find(kConfig); path.empty() && config != env.end()) {
+    if (config->second.empty()) {
+      *err = std::string(kConfig) + " is empty";
+      return false;
+    }
+    path = config->second;
+  }
+  struct stat info;
+  if (path.empty() && !defaultFile.empty() &&
+      (stat(defaultFile.c_str(), &info) == 0 || errno != ENOENT))
+    path = defaultFile;
   Environment merged;
-  auto config = env.find(kConfig);
-  if (config != env.end()) {
-    const std::string& path = config->second;
-    if (path.empty()) return std::string(kConfig) + " is empty";
+  if (!path.empty()) {
     std::string text;
-    if (!readFile(path, text))
-      return "cannot read settings file " + path + ": " + std::strerror(errno);
+    if (!readFile(path, text)) {
+      *err = "cannot read settings file " + path + ": " + std::strerror(errno);
+      return false;
+    }
     std::string problem = parseSettingsFile(text, path, merged);
-    if (!problem.empty()) return problem;
+    if (!problem.empty()) {
+      *err = problem;
+      return false;
+    }
   }
   // The environment wins over the file.
   for (const auto& [name, value] : env) merged[name] = value;
@@ -196,25 +214,35 @@ std::string LoadSettings(const Environment& env, Settings& out) {
   for (const Known& known : kKnown) {
     if (!known.required) continue;
     auto it = merged.find(known.name);
-    if (it == merged.end()) return std::string(known.name) + " is not set";
-    if (it->second.empty()) return std::string(known.name) + " is empty";
+    if (it == merged.end() || it->second.empty()) {
+      *err = std::string(known.name) + (it == merged.end() ? " is not set" : " is empty");
+      return false;
+    }
   }
   auto value = [&](const char* name) {
     auto it = merged.find(name);
     return it == merged.end() ? std::string() : it->second;
   };
-  out.accessKeyId = value("BLOCKSYNC_ACCESS_KEY_ID");
-  out.accessKeySecret = value("BLOCKSYNC_ACCESS_KEY_SECRET");
-  out.domainNames = value("BLOCKSYNC_DOMAIN_NAMES");
-  out.redisPassword = value("BLOCKSYNC_REDIS_PASSWORD");
+  out->accessKeyId = value("BLOCKSYNC_ACCESS_KEY_ID");
+  out->accessKeySecret = value("BLOCKSYNC_ACCESS_KEY_SECRET");
+  out->domainNames = value("BLOCKSYNC_DOMAIN_NAMES");
+  out->redisPassword = value("BLOCKSYNC_REDIS_PASSWORD");
   std::string redisHost = value("BLOCKSYNC_REDIS_HOST");
-  std::string problem = parseEndpoint(value("BLOCKSYNC_ENDPOINT"), out.endpoint);
-  if (!problem.empty()) return "BLOCKSYNC_ENDPOINT " + problem;
+  std::string problem = parseEndpoint(value("BLOCKSYNC_ENDPOINT"), out->endpoint);
+  if (!problem.empty()) {
+    *err = "BLOCKSYNC_ENDPOINT " + problem;
+    return false;
+  }
   if (redisHost.empty()) redisHost = "127.0.0.1";
-  problem = parseHostPort(redisHost, 6379, out.redis);
-  if (!problem.empty()) return "BLOCKSYNC_REDIS_HOST " + problem;
-  out.caFile = value("BLOCKSYNC_CA_FILE");
-  if (!out.caFile.empty() && !holdsCertificate(out.caFile, problem))
-    return "BLOCKSYNC_CA_FILE " + problem;
-  return "";
+  problem = parseHostPort(redisHost, 6379, out->redis);
+  if (!problem.empty()) {
+    *err = "BLOCKSYNC_REDIS_HOST " + problem;
+    return false;
+  }
+  out->caFile = value("BLOCKSYNC_CA_FILE");
+  if (!out->caFile.empty() && !holdsCertificate(out->caFile, problem)) {
+    *err = "BLOCKSYNC_CA_FILE " + problem;
+    return false;
+  }
+  return true;
 }

@@ -38,6 +38,9 @@ std::string parseHostPort(std::string_view text, int defaultPort, HostPort& out)
 // is wrong.
 std::string parseEndpoint(std::string_view text, std::string& base);
 
-// Validates env (and the file it names) into settings; returns "" or one
-// line saying which setting or file line is wrong.
-std::string LoadSettings(const Environment& env, Settings& out);
+// Validates the settings into *out: the environment over a settings file,
+// which is commandLineFile when not "", else the one BLOCKSYNC_CONFIG names,
+// else defaultFile when that exists. Returns false with err saying which
+// setting or file line is wrong, never a value.
+bool loadSettings(const Environment& env, const std::string& commandLineFile,
+                  const std::string& defaultFile, Settings* out, std::string* err);

@@ -214,7 +214,7 @@ Check checkQuery(std::string_view query, const Options& options) {
     start = amp + 1;
   }
   std::vector<QueryParam> params(pairs.begin(), pairs.end());
-  std::string canonical = CanonicalQuery(params);
+  std::string canonical = canonicalQuery(params);
   for (const auto& [name, value] : pairs) check.params[name] = value;
   if (canonical != unsignedPart) {
     check.verdict = "not canonical";

@@ -97,8 +97,8 @@ TEST(CreateSign, SignsTheQueryWithTheSecretAndAmpersand) {
 }
 
 TEST(RequestUrl, AppendsTheEscapedSignatureLast) {
-  EXPECT_EQ(RequestUrl("http://api.example.test", "Format=json&Version=2018-01-15",
-                       "/esO5tsg+hwPK6hgPy7Xwm6SwlE="),
+  EXPECT_EQ(signedUrl("http://api.example.test", "Format=json&Version=2018-01-15",
+                      "/esO5tsg+hwPK6hgPy7Xwm6SwlE="),
             "http://api.example.test/?Format=json&Version=2018-01-15"
             "&Signature=%2FesO5tsg%2BhwPK6hgPy7Xwm6SwlE%3D");
 }

@@ -1,6 +1,10 @@
 #include "settings.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -85,16 +89,66 @@ TEST(LoadSettings, FillsDefaultsAndNamesWhatIsMissing) {
                      {"BLOCKSYNC_DOMAIN_NAMES", "www.example.test"},
                      {"BLOCKSYNC_ENDPOINT", "api.example.test"}};
   Settings s;
-  ASSERT_EQ(LoadSettings(env, s), "");
+  std::string err;
+  ASSERT_TRUE(loadSettings(env, "", "", &s, &err)) << err;
   EXPECT_EQ(s.endpoint, "http://api.example.test");
   EXPECT_EQ(s.redis.host, "127.0.0.1");
   EXPECT_EQ(s.redis.port, 6379);
   EXPECT_EQ(s.redisPassword, "");
+  EXPECT_EQ(s.caFile, "");
 
   env.erase("BLOCKSYNC_DOMAIN_NAMES");
-  EXPECT_EQ(LoadSettings(env, s), "BLOCKSYNC_DOMAIN_NAMES is not set");
+  EXPECT_FALSE(loadSettings(env, "", "", &s, &err));
+  EXPECT_EQ(err, "BLOCKSYNC_DOMAIN_NAMES is not set");
   env["BLOCKSYNC_DOMAIN_NAMES"] = "";
-  EXPECT_EQ(LoadSettings(env, s), "BLOCKSYNC_DOMAIN_NAMES is empty");
+  EXPECT_FALSE(loadSettings(env, "", "", &s, &err));
+  EXPECT_EQ(err, "BLOCKSYNC_DOMAIN_NAMES is empty");
+}
+
+// Which file is read: -c, else BLOCKSYNC_CONFIG, else the installed one if
+// it exists; the environment wins over any of them.
+TEST(LoadSettings, PicksTheSettingsFile) {
+  char pattern[] = "/tmp/blocksync-unit-XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  auto write = [&](const std::string& name, const std::string& domain) {
+    std::ofstream(dir + "/" + name) << "BLOCKSYNC_ACCESS_KEY_ID=id\nBLOCKSYNC_ACCESS_KEY_SECRET=s\n"
+                                    << "BLOCKSYNC_ENDPOINT=api.example.test\n"
+                                    << "BLOCKSYNC_DOMAIN_NAMES=" << domain << "\n";
+    return dir + "/" + name;
+  };
+  const std::string option = write("option.conf", "from-option");
+  const std::string variable = write("variable.conf", "from-variable");
+  const std::string installed = write("installed.conf", "from-installed");
+  const std::string absent = dir + "/absent.conf";
+  struct Case {
+    std::string commandLineFile, configVariable, defaultFile;
+    std::string domain;  // "": the run has no settings
+  };
+  const Case cases[] = {
+      {option, variable, installed, "from-option"},
+      {"", variable, installed, "from-variable"},
+      {"", "", installed, "from-installed"},
+      {"", "", absent, ""},
+  };
+  for (const Case& c : cases) {
+    Environment env;
+    if (!c.configVariable.empty()) env["BLOCKSYNC_CONFIG"] = c.configVariable;
+    Settings s;
+    std::string err;
+    EXPECT_EQ(loadSettings(env, c.commandLineFile, c.defaultFile, &s, &err), !c.domain.empty());
+    EXPECT_EQ(s.domainNames, c.domain) << err;
+    if (c.domain.empty()) {
+      EXPECT_EQ(err, "BLOCKSYNC_ACCESS_KEY_ID is not set");
+    }
+  }
+  Environment env = {{"BLOCKSYNC_DOMAIN_NAMES", "from-environment"}};
+  Settings s;
+  std::string err;
+  ASSERT_TRUE(loadSettings(env, "", installed, &s, &err)) << err;
+  EXPECT_EQ(s.domainNames, "from-environment");
+  EXPECT_FALSE(loadSettings(env, absent, installed, &s, &err));
+  EXPECT_EQ(err, "cannot read settings file " + absent + ": No such file or directory");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
