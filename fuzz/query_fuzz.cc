@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "../tests/stub/unescape.h"
 #include "query.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -29,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t amp = rest.find('&');
     std::string_view pair = rest.substr(0, amp);
     std::string value;
-    if (!unescape(pair.substr(pair.find('=') + 1), value)) abort();
+    if (!unescape(pair.substr(pair.find('=') + 1), &value)) abort();
     if (i < 6 && expected[i] && value != *expected[i]) abort();
     if (i == 9 && value != p.Timestamp) abort();
     if ((i == 10) != (amp == std::string_view::npos)) abort();

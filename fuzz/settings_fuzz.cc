@@ -9,14 +9,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   Environment env;
-  std::string error = parseSettingsFile(text, "f", env);
+  std::string error;
   static const std::regex kError("f:[0-9]+: (expected NAME=VALUE|unknown setting name)");
-  if (!error.empty() && !std::regex_match(error, kError)) abort();
+  if (!parseSettingsFile(text, "f", &env, &error) && !std::regex_match(error, kError)) abort();
   for (const auto& [name, value] : env)
     if (name.rfind("BLOCKSYNC_", 0) != 0 || value.find('\n') != std::string::npos) abort();
 
   std::string base;
-  if (parseEndpoint(text, base).empty()) {
+  if (parseEndpoint(text, &base, &error)) {
     std::string_view authority = base;
     authority.remove_prefix(authority.find("://") + 3);
     if (base.rfind("http://", 0) != 0 && base.rfind("https://", 0) != 0) abort();
@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       abort();
   }
   HostPort hp;
-  if (parseHostPort(text, 6379, hp).empty() && (hp.host.empty() || hp.port < 1 || hp.port > 65535))
+  if (parseHostPort(text, 6379, &hp, &error) && (hp.host.empty() || hp.port < 1 || hp.port > 65535))
     abort();
   return 0;
 }

@@ -22,7 +22,10 @@ bool isHttpUrl(const std::string& url) {
 
 bool fetch(const std::string& url, const std::string& caFile, FetchResult* result,
            std::string* err) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    *err = "cannot initialise libcurl";
+    return false;
+  }
   std::string current = url;
   for (int redirects = 0;; ++redirects) {
     Hop hop;

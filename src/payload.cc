@@ -36,6 +36,9 @@ struct PlainTable {
 };
 const PlainTable kPlain;
 
+// The blacklist function's one argument: the addresses, joined by ",".
+const char kAddressArgument[] = "ip_list";
+
 // Appends s to out as the contents of a JSON string.
 void appendJsonString(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
@@ -81,9 +84,12 @@ void appendJsonString(std::string& out, std::string_view s) {
 const char kBlacklistFunction[] = "ip_black_list_set";
 
 std::string functionsDocument(const std::vector<std::string_view>& entries) {
-  static const char kHead[] = R"([{"functionArgs":[{"argName":"ip_list","argValue":")";
-  static const char kTail[] = R"("}],"functionName":"ip_black_list_set"}])";
-  size_t size = sizeof kHead + sizeof kTail + entries.size();
+  // [{"functionArgs":[{"argName":"ip_list","argValue":"…"}],"functionName":"ip_black_list_set"}]
+  static const std::string kHead =
+      std::string(R"([{"functionArgs":[{"argName":")") + kAddressArgument + R"(","argValue":")";
+  static const std::string kTail =
+      std::string(R"("}],"functionName":")") + kBlacklistFunction + R"("}])";
+  size_t size = kHead.size() + kTail.size() + entries.size();
   for (std::string_view e : entries) size += e.size();
   std::string out;
   out.reserve(size + size / 8);

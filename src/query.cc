@@ -40,8 +40,7 @@ struct EscapeTable {
 
 const EscapeTable kEscape;
 
-}  // namespace
-
+// Appends the query escaping of s to out.
 void appendEscaped(std::string& out, std::string_view s) {
   size_t extra = 0;
   for (unsigned char c : s) extra += kEscape.length[c];
@@ -57,34 +56,12 @@ void appendEscaped(std::string& out, std::string_view s) {
   out.resize(at + extra);
 }
 
+}  // namespace
+
 std::string escape(std::string_view s) {
   std::string out;
   appendEscaped(out, s);
   return out;
-}
-
-bool unescape(std::string_view s, std::string& out) {
-  auto hex = [](char h) {
-    if (h >= '0' && h <= '9') return h - '0';
-    if (h >= 'A' && h <= 'F') return h - 'A' + 10;
-    if (h >= 'a' && h <= 'f') return h - 'a' + 10;
-    return -1;
-  };
-  out.clear();
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] != '%') {
-      out += s[i];
-    } else {
-      if (i + 2 >= s.size()) return false;
-      int hi = hex(s[i + 1]), lo = hex(s[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    }
-  }
-  return true;
 }
 
 std::string canonicalQuery(std::vector<QueryParam> params) {

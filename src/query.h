@@ -8,15 +8,9 @@
 
 #include "params/params.h"
 
-// Appends the query escaping of s to out: A-Z a-z 0-9 - . _ ~ unchanged,
-// space as "+", every other byte as "%XX" with upper-case hex digits.
-void appendEscaped(std::string& out, std::string_view s);
-
-// Returns the query escaping of s.
+// Returns the query escaping of s: A-Z a-z 0-9 - . _ ~ unchanged, space as
+// "+", every other byte as "%XX" with upper-case hex digits.
 std::string escape(std::string_view s);
-
-// Reverses the query escaping into out; returns false on a malformed "%".
-bool unescape(std::string_view s, std::string& out);
 
 // A query parameter's name and value, unescaped.
 using QueryParam = std::pair<std::string_view, std::string_view>;

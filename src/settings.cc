@@ -15,6 +15,8 @@ extern char** environ;
 namespace {
 
 const char kPrefix[] = "BLOCKSYNC_";
+const char kDefaultRedisHost[] = "127.0.0.1";
+constexpr int kDefaultRedisPort = 6379;
 const char kConfig[] = "BLOCKSYNC_CONFIG";
 // Every setting a file may hold, and whether a run needs it.
 struct Known {
@@ -52,7 +54,7 @@ bool isV6Char(char c) {
          c == '.';
 }
 
-bool parsePort(std::string_view text, int& port) {
+bool parsePort(std::string_view text, int* port) {
   if (text.empty() || text.size() > 5) return false;
   int value = 0;
   for (char c : text) {
@@ -60,36 +62,41 @@ bool parsePort(std::string_view text, int& port) {
     value = value * 10 + (c - '0');
   }
   if (value < 1 || value > 65535) return false;
-  port = value;
+  *port = value;
   return true;
 }
 
-// Reads a whole file; on failure returns false with errno set.
-bool readFile(const std::string& path, std::string& text) {
+// Reads a whole file into *text; returns false with errno set.
+bool readFile(const std::string& path, std::string* text) {
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
   if (!file) return false;
   char buffer[8192];
   size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, n);
+  while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text->append(buffer, n);
   return !std::ferror(file.get());
 }
 
-// Whether path is a readable file with at least one PEM certificate; says
-// what is wrong otherwise.
-bool holdsCertificate(const std::string& path, std::string& problem) {
+// Checks that path is a readable file with at least one PEM certificate.
+bool holdsCertificate(const std::string& path, std::string* err) {
   std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_file(path.c_str(), "r"), BIO_free);
   if (!bio) {
-    problem = "cannot be read: " + std::string(std::strerror(errno));
+    *err = "cannot be read: " + std::string(std::strerror(errno));
     return false;
   }
   std::unique_ptr<X509, void (*)(X509*)> cert(
       PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
   ERR_clear_error();
   if (!cert) {
-    problem = "holds no PEM certificate";
+    *err = "holds no PEM certificate";
     return false;
   }
   return true;
+}
+
+// Sets *err to the setting's name and what is wrong with it; returns false.
+bool wrong(const char* name, const std::string& problem, std::string* err) {
+  *err = std::string(name) + " " + problem;
+  return false;
 }
 
 }  // namespace
@@ -105,7 +112,8 @@ Environment processEnvironment() {
   return env;
 }
 
-std::string parseSettingsFile(std::string_view text, const std::string& path, Environment& out) {
+bool parseSettingsFile(std::string_view text, const std::string& path, Environment* out,
+                       std::string* err) {
   size_t lineNo = 0;
   while (!text.empty()) {
     ++lineNo;
@@ -115,68 +123,85 @@ std::string parseSettingsFile(std::string_view text, const std::string& path, En
     if (line.empty() || line[0] == '#') continue;
     std::string where = path + ":" + std::to_string(lineNo) + ": ";
     size_t eq = line.find('=');
-    if (eq == std::string_view::npos) return where + "expected NAME=VALUE";
+    if (eq == std::string_view::npos) {
+      *err = where + "expected NAME=VALUE";
+      return false;
+    }
     std::string_view name = trim(line.substr(0, eq));
-    if (!isKnownFileName(name)) return where + "unknown setting name";
+    if (!isKnownFileName(name)) {
+      *err = where + "unknown setting name";
+      return false;
+    }
     std::string_view value = trim(line.substr(eq + 1));
     if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0])
       value = value.substr(1, value.size() - 2);
-    out[std::string(name)] = std::string(value);
+    (*out)[std::string(name)] = std::string(value);
   }
-  return "";
+  return true;
 }
 
-std::string parseHostPort(std::string_view text, int defaultPort, HostPort& out) {
+bool parseHostPort(std::string_view text, int defaultPort, HostPort* out, std::string* err) {
   std::string_view host = text, port;
+  auto fail = [&](const char* problem) {
+    *err = problem;
+    return false;
+  };
   if (!text.empty() && text[0] == '[') {
     size_t close = text.find(']');
-    if (close == std::string_view::npos) return "has an unclosed '['";
+    if (close == std::string_view::npos) return fail("has an unclosed '['");
     host = text.substr(1, close - 1);
     std::string_view rest = text.substr(close + 1);
     if (!rest.empty()) {
-      if (rest[0] != ':') return "has text after ']'";
+      if (rest[0] != ':') return fail("has text after ']'");
       port = rest.substr(1);
-      if (port.empty()) return "has an empty port";
+      if (port.empty()) return fail("has an empty port");
     }
-    if (host.empty()) return "has an empty host";
+    if (host.empty()) return fail("has an empty host");
     for (char c : host)
-      if (!isV6Char(c)) return "has an invalid IPv6 address";
+      if (!isV6Char(c)) return fail("has an invalid IPv6 address");
   } else {
     size_t colon = text.find(':');
     if (colon != std::string_view::npos) {
       host = text.substr(0, colon);
       port = text.substr(colon + 1);
-      if (port.empty()) return "has an empty port";
+      if (port.empty()) return fail("has an empty port");
     }
-    if (host.empty()) return "has an empty host";
+    if (host.empty()) return fail("has an empty host");
     for (char c : host)
-      if (!isHostChar(c)) return "has an invalid host name";
+      if (!isHostChar(c)) return fail("has an invalid host name");
   }
-  out.host = std::string(host);
-  out.port = defaultPort;
-  if (!port.empty() && !parsePort(port, out.port))
-    return "has a port that is not a number from 1 to 65535";
-  return "";
+  out->host = std::string(host);
+  out->port = defaultPort;
+  if (!port.empty() && !parsePort(port, &out->port))
+    return fail("has a port that is not a number from 1 to 65535");
+  return true;
 }
 
-std::string parseEndpoint(std::string_view text, std::string& base) {
+bool parseEndpoint(std::string_view text, std::string* base, std::string* err) {
   std::string scheme = "http";
   size_t sep = text.find("://");
   if (sep != std::string_view::npos) {
     scheme = std::string(text.substr(0, sep));
-    if (scheme != "http" && scheme != "https") return "has a scheme other than http or https";
+    if (scheme != "http" && scheme != "https") {
+      *err = "has a scheme other than http or https";
+      return false;
+    }
     text = text.substr(sep + 3);
   }
   // A bare trailing slash names the root path the request uses anyway.
   if (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  if (text.find_first_of("/?#") != std::string_view::npos)
-    return "must be a host with an optional port, without a path or query";
-  if (text.find('@') != std::string_view::npos) return "must not carry user information";
+  if (text.find_first_of("/?#") != std::string_view::npos) {
+    *err = "must be a host with an optional port, without a path or query";
+    return false;
+  }
+  if (text.find('@') != std::string_view::npos) {
+    *err = "must not carry user information";
+    return false;
+  }
   HostPort hp;
-  std::string problem = parseHostPort(text, 0, hp);
-  if (!problem.empty()) return problem;
-  base = scheme + "://" + std::string(text);
-  return "";
+  if (!parseHostPort(text, 0, &hp, err)) return false;
+  *base = scheme + "://" + std::string(text);
+  return true;
 }
 
 bool loadSettings(const Environment& env, const std::string& commandLineFile,
@@ -198,15 +223,11 @@ bool loadSettings(const Environment& env, const std::string& commandLineFile,
   Environment merged;
   if (!path.empty()) {
     std::string text;
-    if (!readFile(path, text)) {
+    if (!readFile(path, &text)) {
       *err = "cannot read settings file " + path + ": " + std::strerror(errno);
       return false;
     }
-    std::string problem = parseSettingsFile(text, path, merged);
-    if (!problem.empty()) {
-      *err = problem;
-      return false;
-    }
+    if (!parseSettingsFile(text, path, &merged, err)) return false;
   }
   // The environment wins over the file.
   for (const auto& [name, value] : env) merged[name] = value;
@@ -227,22 +248,15 @@ bool loadSettings(const Environment& env, const std::string& commandLineFile,
   out->accessKeySecret = value("BLOCKSYNC_ACCESS_KEY_SECRET");
   out->domainNames = value("BLOCKSYNC_DOMAIN_NAMES");
   out->redisPassword = value("BLOCKSYNC_REDIS_PASSWORD");
-  std::string redisHost = value("BLOCKSYNC_REDIS_HOST");
-  std::string problem = parseEndpoint(value("BLOCKSYNC_ENDPOINT"), out->endpoint);
-  if (!problem.empty()) {
-    *err = "BLOCKSYNC_ENDPOINT " + problem;
-    return false;
-  }
-  if (redisHost.empty()) redisHost = "127.0.0.1";
-  problem = parseHostPort(redisHost, 6379, out->redis);
-  if (!problem.empty()) {
-    *err = "BLOCKSYNC_REDIS_HOST " + problem;
-    return false;
-  }
   out->caFile = value("BLOCKSYNC_CA_FILE");
-  if (!out->caFile.empty() && !holdsCertificate(out->caFile, problem)) {
-    *err = "BLOCKSYNC_CA_FILE " + problem;
-    return false;
-  }
+  std::string redisHost = value("BLOCKSYNC_REDIS_HOST");
+  if (redisHost.empty()) redisHost = kDefaultRedisHost;
+  std::string problem;
+  if (!parseEndpoint(value("BLOCKSYNC_ENDPOINT"), &out->endpoint, &problem))
+    return wrong("BLOCKSYNC_ENDPOINT", problem, err);
+  if (!parseHostPort(redisHost, kDefaultRedisPort, &out->redis, &problem))
+    return wrong("BLOCKSYNC_REDIS_HOST", problem, err);
+  if (!out->caFile.empty() && !holdsCertificate(out->caFile, &problem))
+    return wrong("BLOCKSYNC_CA_FILE", problem, err);
   return true;
 }

@@ -27,16 +27,18 @@ using Environment = std::map<std::string, std::string>;
 // Returns the BLOCKSYNC_* variables of this process's environment.
 Environment processEnvironment();
 
-// Reads NAME=VALUE lines of a settings file into out; returns "" or an error
-// naming path and line (never a value).
-std::string parseSettingsFile(std::string_view text, const std::string& path, Environment& out);
+// Reads the NAME=VALUE lines of a settings file into *out. Returns false
+// with err naming path and line (never a value).
+bool parseSettingsFile(std::string_view text, const std::string& path, Environment* out,
+                       std::string* err);
 
-// Parses "host", "host:port" or "[v6]:port"; returns "" or what is wrong.
-std::string parseHostPort(std::string_view text, int defaultPort, HostPort& out);
+// Parses "host", "host:port" or "[v6]:port". Returns false with err saying
+// what is wrong.
+bool parseHostPort(std::string_view text, int defaultPort, HostPort* out, std::string* err);
 
-// Parses an endpoint setting into "http[s]://authority"; returns "" or what
-// is wrong.
-std::string parseEndpoint(std::string_view text, std::string& base);
+// Parses an endpoint setting into "http[s]://authority". Returns false with
+// err saying what is wrong.
+bool parseEndpoint(std::string_view text, std::string* base, std::string* err);
 
 // Validates the settings into *out: the environment over a settings file,
 // which is commandLineFile when not "", else the one BLOCKSYNC_CONFIG names,

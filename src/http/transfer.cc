@@ -4,6 +4,7 @@
 
 namespace {
 
+constexpr std::chrono::seconds kStallLimit{120};
 constexpr long kConnectTimeoutSeconds = 30;
 // Probes start after this much quiet and repeat at this interval, so the
 // kernel notices a peer that vanished without closing.

@@ -8,10 +8,8 @@
 #include <memory>
 #include <string>
 
-// A connection that moves no byte for this long is given up.
-constexpr std::chrono::seconds kStallLimit{120};
-
-// Remembers when a transfer last moved a byte, in either direction.
+// Remembers when a transfer last moved a byte, in either direction; one that
+// moves none for 120 s is given up.
 struct StallGuard {
   std::chrono::steady_clock::time_point lastMoved = std::chrono::steady_clock::now();
   curl_off_t counted = 0;  // libcurl's running byte count, when it keeps one

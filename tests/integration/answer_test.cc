@@ -144,16 +144,7 @@ const RawAnswer kAnswers[] = {
      .out = "fetch: redirect 1: Couldn't connect to server[^\n]*"},
 };
 
-class RawAnswers : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { redis = new Redis(); }
-  static void TearDownTestSuite() {
-    delete redis;
-    redis = nullptr;
-  }
-  static Redis* redis;
-};
-Redis* RawAnswers::redis = nullptr;
+using RawAnswers = WithRedis;
 
 TEST_F(RawAnswers, AreJudgedAlikeOnBothPathsAndInDeleteMode) {
   const std::vector<std::string> small = {"192.0.2.1", "192.0.2.2"};

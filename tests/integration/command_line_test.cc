@@ -10,20 +10,15 @@
 
 namespace {
 
-class CommandLine : public ::testing::Test {
+// A redis-server whose list holds two addresses.
+class WithTwoAddresses : public WithRedis {
  protected:
-  static void SetUpTestSuite() { redis = new Redis(); }
-  static void TearDownTestSuite() {
-    delete redis;
-    redis = nullptr;
-  }
   void SetUp() override {
-    freeReplyObject(redis->command({"DEL", "block"}));
+    WithRedis::SetUp();
     redis->push({"192.0.2.1", "192.0.2.2"});
   }
-  static Redis* redis;
 };
-Redis* CommandLine::redis = nullptr;
+using CommandLine = WithTwoAddresses;
 
 const std::string kDocument =
     R"([{"functionArgs":[{"argName":"ip_list","argValue":"192.0.2.1,192.0.2.2"}],)"

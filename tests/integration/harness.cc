@@ -161,6 +161,14 @@ RunResult runBlocksync(const std::vector<std::string>& args, const Env& env,
   return r;
 }
 
+Redis* WithRedis::redis = nullptr;
+
+std::string join(const std::vector<std::string>& entries) {
+  std::string joined;
+  for (size_t i = 0; i < entries.size(); ++i) joined += (i ? "," : "") + entries[i];
+  return joined;
+}
+
 void expectFetchLine(const std::string& err, const std::string& pattern) {
   EXPECT_TRUE(std::regex_match(err, std::regex("(" + pattern + ")\n"))) << err;
 }

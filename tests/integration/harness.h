@@ -2,6 +2,7 @@
 // redis-server and the API stand-in, all on loopback.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 #include <sys/types.h>
 
@@ -70,6 +71,22 @@ struct Redis {
   bool blockExists();
   void stop() { child.kill(); }
 };
+
+// Holds one redis-server for its suite; every test starts with database 6
+// empty.
+class WithRedis : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { redis = new Redis(); }
+  static void TearDownTestSuite() {
+    delete redis;
+    redis = nullptr;
+  }
+  void SetUp() override { freeReplyObject(redis->command({"FLUSHALL"})); }
+  static Redis* redis;
+};
+
+// The entries as the service should receive them: joined by ",".
+std::string join(const std::vector<std::string>& entries);
 
 // The API stand-in on a free loopback port, answering as scripted; with
 // "--tls PEM" among extraArgs it speaks HTTPS.

@@ -1,9 +1,5 @@
 // Set mode from the Redis list and delete mode clearing it, end to end.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <regex>
 
@@ -16,22 +12,8 @@ const std::string kExample =
     R"([{"functionArgs":[{"argName":"ip_list","argValue":"1.2.3.4,5.6.7.8"}],)"
     R"("functionName":"ip_black_list_set"}])";
 
-// The entries as the service should receive them: joined by ",".
-std::string join(const std::vector<std::string>& entries) {
-  std::string joined;
-  for (size_t i = 0; i < entries.size(); ++i) joined += (i ? "," : "") + entries[i];
-  return joined;
-}
-
-class SetMode : public ::testing::Test {
+class SetMode : public WithRedis {
  protected:
-  static void SetUpTestSuite() { redis = new Redis(); }
-  static void TearDownTestSuite() {
-    delete redis;
-    redis = nullptr;
-  }
-  void SetUp() override { freeReplyObject(redis->command({"FLUSHALL"})); }
-
   // Publishes entries in set mode; returns the one request the stand-in got.
   static nlohmann::json publishOnce(const std::vector<std::string>& entries) {
     redis->push(entries);
@@ -44,10 +26,7 @@ class SetMode : public ::testing::Test {
     EXPECT_EQ(requests[0]["signature"], "valid");
     return requests[0];
   }
-
-  static Redis* redis;
 };
-Redis* SetMode::redis = nullptr;
 
 TEST_F(SetMode, SendsTheListAsTheExactDocument) {
   auto request = publishOnce({"1.2.3.4", "5.6.7.8"});
@@ -146,7 +125,7 @@ TEST_F(SetMode, RequestsOfSeveralMegabytesFollowTheSameRules) {
     EXPECT_EQ(r.status, c.status);
     if (c.status == 1) {
       EXPECT_EQ(r.out, "");
-      EXPECT_TRUE(std::regex_match(r.err, std::regex("fetch: [^\n]+\n"))) << r.err;
+      expectFetchLine(r.err, "fetch: [^\n]+");
     } else if (c.out.empty()) {
       EXPECT_TRUE(isRequestIdLine(r.out)) << r.out;
     } else {
@@ -175,66 +154,53 @@ TEST_F(SetMode, ARequestPastTheUrlParsersLimitStillGoesOut) {
   EXPECT_TRUE(requests[0]["ipList"] == joined) << "the list arrived altered";
 }
 
-TEST_F(SetMode, UnreadableListEndsWithStatusThree) {
-  Stub stub;
-  Env env = baseEnv(stub, redis->port);
+TEST_F(SetMode, AnUnreadableListEndsWithStatusThreeAndSendsNothing) {
   freeReplyObject(redis->command({"SET", "block", "1.2.3.4"}));
-  RunResult wrongType = runBlocksync({}, env);
-  EXPECT_EQ(wrongType.status, 3);
-  EXPECT_EQ(wrongType.out,
-            "redis error WRONGTYPE Operation against a key holding the wrong kind of value\n");
-
-  env["BLOCKSYNC_REDIS_HOST"] = "127.0.0.1:" + std::to_string(freePort());
-  RunResult down = runBlocksync({}, env);
-  EXPECT_EQ(down.status, 3);
-  EXPECT_TRUE(std::regex_match(down.out, std::regex("redis error [^\n]*refused[^\n]*\n")))
-      << down.out;
+  Redis locked(kRedisPassword);
+  locked.push({"1.2.3.4"});
+  // Takes the connection and the commands, and never replies.
+  Peer silent([](Peer& peer, int fd) { peer.holdOpen(fd, 10); });
+  struct Case {
+    const char* name;
+    int port;
+    std::string password, out;  // out: a regex for the line
+    double minSeconds = 0, maxSeconds = 3;
+  };
+  const Case cases[] = {
+      {"a key of another type", redis->port, "",
+       "redis error WRONGTYPE Operation against a key holding the wrong kind of value"},
+      {"nothing listening", freePort(), "", "redis error [^\n]*refused[^\n]*"},
+      {"no password given", locked.port, "", "redis error NOAUTH[^\n]*"},
+      {"a wrong password", locked.port, "wrongPassword99", "redis error WRONGPASS[^\n]*"},
+      {"a server that never answers", silent.port, "", "redis error i/o timeout", 2.9, 8},
+  };
+  Stub stub;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env = baseEnv(stub, c.port);
+    if (!c.password.empty()) env["BLOCKSYNC_REDIS_PASSWORD"] = c.password;
+    RunResult r = runBlocksync({}, env);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(c.out + "\n"))) << r.out;
+    EXPECT_EQ(r.err, "");
+    EXPECT_GE(r.seconds, c.minSeconds);
+    EXPECT_LT(r.seconds, c.maxSeconds);
+  }
   EXPECT_TRUE(stub.requests().empty());
 }
 
-TEST(RedisPassword, IsSentOnlyToRedisAndChecked) {
+TEST(RedisPassword, IsSentOnlyToRedis) {
   Redis redis(kRedisPassword);
   redis.push({"1.2.3.4", "5.6.7.8"});
-  Stub stub({"ok", "ok"});
+  Stub stub;
   Env env = baseEnv(stub, redis.port);
-
-  RunResult none = runBlocksync({}, env);
-  EXPECT_EQ(none.status, 3);
-  EXPECT_TRUE(std::regex_match(none.out, std::regex("redis error NOAUTH[^\n]*\n"))) << none.out;
-
-  env["BLOCKSYNC_REDIS_PASSWORD"] = "wrongPassword99";
-  RunResult wrong = runBlocksync({}, env);
-  EXPECT_EQ(wrong.status, 3);
-  EXPECT_TRUE(std::regex_match(wrong.out, std::regex("redis error WRONGPASS[^\n]*\n")))
-      << wrong.out;
-  EXPECT_TRUE(stub.requests().empty());
-
   env["BLOCKSYNC_REDIS_PASSWORD"] = kRedisPassword;
-  RunResult right = runBlocksync({}, env);
-  EXPECT_EQ(right.status, 0) << right.out;
+  RunResult set = runBlocksync({}, env);
+  EXPECT_EQ(set.status, 0) << set.out;
   RunResult del = runBlocksync({"del"}, env);
   EXPECT_EQ(del.status, 0) << del.out;
   EXPECT_FALSE(redis.blockExists());
-}
-
-TEST(RedisTimeout, AServerThatNeverAnswersEndsWithStatusThree) {
-  // Accepts connections (through the backlog) but never replies.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  Stub stub;
-  RunResult r = runBlocksync({}, baseEnv(stub, ntohs(a.sin_port)));
-  close(fd);
-  EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.out, "redis error i/o timeout\n");
-  EXPECT_GE(r.seconds, 2.9);
-  EXPECT_LT(r.seconds, 8);
-  EXPECT_TRUE(stub.requests().empty());
+  EXPECT_EQ(stub.requests().size(), 2u);  // the harness checked that they hold no secret
 }
 
 // A reply script for a raw RESP peer: what it answers to each command.
@@ -369,7 +335,7 @@ TEST(RawRedisReplies, ADeleteThatFailedIsSaidOnStandardError) {
   }
 }
 
-class DeleteMode : public SetMode {};
+using DeleteMode = WithRedis;
 
 TEST_F(DeleteMode, ClearsTheListOnlyAfterTheServiceAccepted) {
   redis->push({"1.2.3.4"});

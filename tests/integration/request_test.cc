@@ -100,8 +100,7 @@ TEST(Request, FollowsTenRedirectsButNotEleven) {
   RunResult eleven = runBlocksync({"del"}, env);
   EXPECT_EQ(eleven.status, 1);
   EXPECT_EQ(eleven.out, "");
-  EXPECT_TRUE(std::regex_match(eleven.err, std::regex("fetch: [^\n]*redirect[^\n]*\n")))
-      << eleven.err;
+  expectFetchLine(eleven.err, "fetch: more than 10 redirects");
   EXPECT_EQ(stub.requests().size(), 22u);
 }
 
@@ -110,15 +109,14 @@ TEST(Request, NoAnswerIsAFetchFailure) {
   RunResult closed = runBlocksync({"del"}, baseEnv(stub, redisPort()));
   EXPECT_EQ(closed.status, 1);
   EXPECT_EQ(closed.out, "");
-  EXPECT_TRUE(std::regex_match(closed.err, std::regex("fetch: [^\n]+\n"))) << closed.err;
+  expectFetchLine(closed.err, "fetch: [^\n]+");
 
   Env env = baseEnv(stub, redisPort());
   env["BLOCKSYNC_ENDPOINT"] = "http://127.0.0.1:" + std::to_string(freePort());
   RunResult refused = runBlocksync({"del"}, env);
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
-  EXPECT_TRUE(std::regex_match(refused.err, std::regex("fetch: [^\n]*onnect[^\n]*\n")))
-      << refused.err;
+  expectFetchLine(refused.err, "fetch: [^\n]*onnect[^\n]*");
 }
 
 TEST(Request, HttpsRejectsACertificateTheSystemDoesNotTrust) {

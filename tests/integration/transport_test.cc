@@ -16,10 +16,15 @@ const std::vector<std::string> kSmall = {"192.0.2.1", "192.0.2.2"};
 // About 1.2 MB of URL: past libcurl's limit.
 const std::vector<std::string> kLarge(12, std::string(100000, 'a'));
 
-std::string join(const std::vector<std::string>& entries) {
-  std::string joined;
-  for (size_t i = 0; i < entries.size(); ++i) joined += (i ? "," : "") + entries[i];
-  return joined;
+// Publishes the small list, then the large one: one request on each path.
+void publishSmallThenLarge(Redis& redis, const Env& env) {
+  for (const auto* list : {&kSmall, &kLarge}) {
+    freeReplyObject(redis.command({"DEL", "block"}));
+    redis.push(*list);
+    RunResult r = runBlocksync({}, env, 30);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(isRequestIdLine(r.out)) << r.out;
+  }
 }
 
 TEST(Https, APrivateCaIsTrustedOnBothPathsAndHttp2IsDeclined) {
@@ -29,13 +34,7 @@ TEST(Https, APrivateCaIsTrustedOnBothPathsAndHttp2IsDeclined) {
   Stub stub({}, {"--tls", pem});
   Env env = baseEnv(stub, redis.port);
   env["BLOCKSYNC_CA_FILE"] = dir + "/cert.pem";
-  for (const auto* list : {&kSmall, &kLarge}) {
-    freeReplyObject(redis.command({"DEL", "block"}));
-    redis.push(*list);
-    RunResult r = runBlocksync({}, env, 30);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(isRequestIdLine(r.out)) << r.out;
-  }
+  publishSmallThenLarge(redis, env);
   auto requests = stub.requests();
   ASSERT_EQ(requests.size(), 2u);
   for (const auto& q : requests) {
@@ -74,12 +73,7 @@ TEST(Proxy, BothPathsReachTheServiceThroughAProxy) {
     Env env = baseEnv(stub, redis.port);
     env[c.variable] = proxy.url();
     env["BLOCKSYNC_CA_FILE"] = dir + "/cert.pem";
-    for (const auto* list : {&kSmall, &kLarge}) {
-      freeReplyObject(redis.command({"DEL", "block"}));
-      redis.push(*list);
-      RunResult r = runBlocksync({}, env, 30);
-      EXPECT_EQ(r.status, 0) << r.err;
-    }
+    publishSmallThenLarge(redis, env);
     auto requests = stub.requests();
     ASSERT_EQ(requests.size(), 2u);
     for (const auto& q : requests) EXPECT_EQ(q["signature"], "valid");

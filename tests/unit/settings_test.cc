@@ -18,16 +18,17 @@ TEST(Endpoint, AcceptsHostsWithOptionalSchemeAndPort) {
       {"http://[::1]:8080", "http://[::1]:8080"},
   };
   for (const auto& [in, base] : good) {
-    std::string out;
-    EXPECT_EQ(parseEndpoint(in, out), "") << in;
+    std::string out, err;
+    EXPECT_TRUE(parseEndpoint(in, &out, &err)) << in << ": " << err;
     EXPECT_EQ(out, base);
   }
   const char* bad[] = {"",       "ftp://h", "http://",  "h/path",   "h?x=1", "h#f",
                        "user@h", "h:0",     "h:65536",  "h:",       "h:8a",  "http://h:80/x",
                        "[::1",   "a b",     "HTTP://h", "h\r\nX: y"};
   for (const char* in : bad) {
-    std::string out;
-    EXPECT_NE(parseEndpoint(in, out), "") << in;
+    std::string out, err;
+    EXPECT_FALSE(parseEndpoint(in, &out, &err)) << in;
+    EXPECT_NE(err, "") << in;
   }
 }
 
@@ -43,27 +44,31 @@ TEST(RedisHost, DefaultsThePortAndChecksIt) {
                        {"h:65535", "h", 65535}};
   for (const auto& c : good) {
     HostPort hp;
-    EXPECT_EQ(parseHostPort(c.in, 6379, hp), "") << c.in;
+    std::string err;
+    EXPECT_TRUE(parseHostPort(c.in, 6379, &hp, &err)) << c.in << ": " << err;
     EXPECT_EQ(hp.host, c.host);
     EXPECT_EQ(hp.port, c.port);
   }
   for (const char* in : {":6379", "h:0", "h:65536", "h:-1", "h:x", "[::1]x", "[]:1"}) {
     HostPort hp;
-    EXPECT_NE(parseHostPort(in, 6379, hp), "") << in;
+    std::string err;
+    EXPECT_FALSE(parseHostPort(in, 6379, &hp, &err)) << in;
   }
 }
 
 TEST(SettingsFile, ReadsNameValueLinesLikeAnEnvironmentFile) {
   Environment env;
-  EXPECT_EQ(parseSettingsFile("# comment\n"
-                              "\n"
-                              "BLOCKSYNC_ACCESS_KEY_ID=abc\r\n"
-                              "  BLOCKSYNC_DOMAIN_NAMES = \"a.test,b.test\"\n"
-                              "BLOCKSYNC_REDIS_PASSWORD='p=w\"d'\n"
-                              "BLOCKSYNC_ENDPOINT=\"unbalanced\n"
-                              "BLOCKSYNC_REDIS_HOST=",
-                              "f", env),
-            "");
+  std::string err;
+  EXPECT_TRUE(
+      parseSettingsFile("# comment\n"
+                        "\n"
+                        "BLOCKSYNC_ACCESS_KEY_ID=abc\r\n"
+                        "  BLOCKSYNC_DOMAIN_NAMES = \"a.test,b.test\"\n"
+                        "BLOCKSYNC_REDIS_PASSWORD='p=w\"d'\n"
+                        "BLOCKSYNC_ENDPOINT=\"unbalanced\n"
+                        "BLOCKSYNC_REDIS_HOST=",
+                        "f", &env, &err))
+      << err;
   EXPECT_EQ(env, (Environment{{"BLOCKSYNC_ACCESS_KEY_ID", "abc"},
                               {"BLOCKSYNC_DOMAIN_NAMES", "a.test,b.test"},
                               {"BLOCKSYNC_REDIS_PASSWORD", "p=w\"d"},
@@ -79,7 +84,9 @@ TEST(SettingsFile, NamesFileAndLineButNeverTheValue) {
   };
   for (const auto& [text, error] : cases) {
     Environment env;
-    EXPECT_EQ(parseSettingsFile(text, "/etc/b.conf", env), error);
+    std::string err;
+    EXPECT_FALSE(parseSettingsFile(text, "/etc/b.conf", &env, &err));
+    EXPECT_EQ(err, error);
   }
 }
 

@@ -2,6 +2,11 @@
 // signature with the key it is given, answers as scripted, and reports every
 // request it received on standard output, one line (or two) each.
 //
+// It verifies with the product's own canonical query and signing code, so
+// it can only tell that the tool agrees with itself; the known-answer tests
+// (tests/unit/query_test.cc, with vectors made by openssl) are the
+// independent check that both are right.
+//
 //   DCDN_STUB_SECRET=... dcdn-stub [--port N] [--key-id ID] [--answer ANSWER]...
 //                                   [--max-request-line BYTES] [--format text|json|none]
 //                                   [--save-request FILE] [--tls CERT_AND_KEY_PEM]
@@ -40,6 +45,7 @@
 #include <vector>
 
 #include "query.h"
+#include "unescape.h"
 
 namespace {
 
@@ -71,11 +77,13 @@ struct Conn {
   }
 };
 
+const char kJson[] = "application/json;charset=utf-8";
+
 struct Response {
   int status = 0;  // 0: close without answering
-  std::string contentType = "application/json;charset=utf-8";
-  std::string body;
-  std::string location;
+  std::string contentType = kJson;
+  std::string body{};
+  std::string location{};
   size_t claimedLength = 0;  // > body.size(): the body is cut short
   int pauseMs = 0;
   bool chunked = false;  // sent in small chunks instead of with a length
@@ -110,12 +118,7 @@ const char* reason(int status) {
 }
 
 Response okResponse() {
-  return {200,
-          "application/json;charset=utf-8",
-          nlohmann::json{{"RequestId", requestId()}}.dump(),
-          "",
-          0,
-          0};
+  return {.status = 200, .body = nlohmann::json{{"RequestId", requestId()}}.dump()};
 }
 
 Response errorResponse(int status, const std::string& code) {
@@ -123,7 +126,7 @@ Response errorResponse(int status, const std::string& code) {
                          {"HostId", "127.0.0.1"},
                          {"Code", code},
                          {"Message", "stand-in error " + code}};
-  return {status, "application/json;charset=utf-8", body.dump(), "", 0, 0};
+  return {.status = status, .body = body.dump()};
 }
 
 int number(const std::string& text, const std::string& script) {
@@ -143,20 +146,18 @@ Response scripted(const std::string& script, const std::string& target) {
   }
   const std::string& kind = part[0];
   if (kind == "ok") return okResponse();
-  if (kind == "text") return {200, "text/plain", "request accepted", "", 0, 0};
+  if (kind == "text")
+    return {.status = 200, .contentType = "text/plain", .body = "request accepted"};
   if (kind == "error" && part.size() == 3) return errorResponse(number(part[1], script), part[2]);
   if (kind == "html" && part.size() == 2)
-    return {number(part[1], script),
-            "text/html",
-            "<html><body><h1>" + part[1] + "</h1></body></html>",
-            "",
-            0,
-            0};
-  if (kind == "empty" && part.size() == 2) return {number(part[1], script), "", "", "", 0, 0};
-  if (kind == "redirect") return {302, "text/plain", "", target, 0, 0};
+    return {.status = number(part[1], script),
+            .contentType = "text/html",
+            .body = "<html><body><h1>" + part[1] + "</h1></body></html>"};
+  if (kind == "empty" && part.size() == 2)
+    return {.status = number(part[1], script), .contentType = ""};
+  if (kind == "redirect") return {.status = 302, .contentType = "text/plain", .location = target};
   if (kind == "close") return {};
-  if (kind == "cut")
-    return {200, "application/json;charset=utf-8", "{\"RequestId\":\"", "", 4096, 0};
+  if (kind == "cut") return {.status = 200, .body = "{\"RequestId\":\"", .claimedLength = 4096};
   if (kind == "chunked") {
     Response r = okResponse();
     r.chunked = true;
@@ -193,7 +194,7 @@ Check checkQuery(std::string_view query, const Options& options) {
   }
   std::string_view unsignedPart = query.substr(0, at);
   std::string signature;
-  if (!unescape(query.substr(at + 11), signature)) {
+  if (!unescape(query.substr(at + 11), &signature)) {
     check.verdict = "malformed";
     return check;
   }
@@ -204,8 +205,8 @@ Check checkQuery(std::string_view query, const Options& options) {
     std::string_view pair = unsignedPart.substr(start, amp - start);
     size_t eq = pair.find('=');
     std::string name, value;
-    if (eq == std::string_view::npos || !unescape(pair.substr(0, eq), name) ||
-        !unescape(pair.substr(eq + 1), value)) {
+    if (eq == std::string_view::npos || !unescape(pair.substr(0, eq), &name) ||
+        !unescape(pair.substr(eq + 1), &value)) {
       check.verdict = "malformed";
       return check;
     }
@@ -388,10 +389,14 @@ void serve(int listener, Options& options, SSL_CTX* tls) {
     Response response;
     if (head.size() >= kHeadLimit) {
       check.verdict = "unchecked";
-      response = {431, "text/html", "<html><body>request too large</body></html>", "", 0, 0};
+      response = {.status = 431,
+                  .contentType = "text/html",
+                  .body = "<html><body>request too large</body></html>"};
     } else if (options.maxRequestLine && line.size() > options.maxRequestLine) {
       check.verdict = "unchecked";
-      response = {414, "text/html", "<html><body>414 URI Too Long</body></html>", "", 0, 0};
+      response = {.status = 414,
+                  .contentType = "text/html",
+                  .body = "<html><body>414 URI Too Long</body></html>"};
     } else {
       check =
           checkQuery(q == std::string::npos ? "" : std::string_view(target).substr(q + 1), options);
