@@ -68,10 +68,9 @@ int main(int argc, char** argv) {
   }
   const std::string query = StructureUrl(p);
   requestUrl = signedUrl(settings.endpoint, query, createSign(query, settings.accessKeySecret));
-  if (command.dryRun) {
-    if (command.quiet) finish(kAccepted);
-    finish(kAccepted, stdout, dryRunReport(settings));
-  }
+  // What a successful run prints; nothing with -q.
+  FILE* const successOut = command.quiet ? nullptr : stdout;
+  if (command.dryRun) finish(kAccepted, successOut, dryRunReport(settings));
 
   FetchResult answer;
   if (!fetch(requestUrl, settings.caFile, &answer, &err))
@@ -81,6 +80,5 @@ int main(int argc, char** argv) {
   // published again by the next set-mode run, so that is said.
   if (command.deleteMode && !clearCache(settings.redis, settings.redisPassword, &err))
     printLine(stderr, "warning: the list \"block\" was not deleted: redis error " + err);
-  if (command.quiet) finish(kAccepted);
-  finish(kAccepted, stdout, answer.body);
+  finish(kAccepted, successOut, answer.body);
 }

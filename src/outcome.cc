@@ -9,8 +9,6 @@ void printLine(FILE* stream, std::string_view text) {
 }
 
 void finish(ExitStatus status, FILE* stream, std::string_view text) {
-  printLine(stream, text);
+  if (stream) printLine(stream, text);
   std::exit(status);
 }
-
-void finish(ExitStatus status) { std::exit(status); }

@@ -16,8 +16,6 @@ enum ExitStatus {
 // Writes text and a line feed to stream and flushes it.
 void printLine(FILE* stream, std::string_view text);
 
-// Prints text as a line on stream and ends the process with status.
+// Prints text as a line on stream (unless stream is null) and ends the
+// process with status.
 [[noreturn]] void finish(ExitStatus status, FILE* stream, std::string_view text);
-
-// Ends the process with status, printing nothing.
-[[noreturn]] void finish(ExitStatus status);

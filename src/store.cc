@@ -121,7 +121,7 @@ bool readReply(redisContext* c, void** reply, std::string* err) {
   }
 }
 
-// Reads the reply to AUTH or SELECT; an error reply fails.
+// Reads the reply to one command (AUTH, SELECT, DEL); an error reply fails.
 bool expectSuccess(redisContext* c, bool isAuth, std::string* err) {
   void* raw = nullptr;
   if (!readReply(c, &raw, err)) return false;
@@ -217,19 +217,19 @@ void* collectArray(const redisReadTask* task, int elements) {
   return &got;
 }
 
-void* collectInteger(const redisReadTask* task, long long) {
+// An integer or a nil: never an entry.
+void* collectScalar(const redisReadTask* task, int type) {
   Collector& got = collector(task);
-  if (isReply(task)) got.type = REDIS_REPLY_INTEGER;
-  if (isElement(task)) noteStray(got, task, REDIS_REPLY_INTEGER);
+  if (isReply(task)) got.type = type;
+  if (isElement(task)) noteStray(got, task, type);
   return &got;
 }
 
-void* collectNil(const redisReadTask* task) {
-  Collector& got = collector(task);
-  if (isReply(task)) got.type = REDIS_REPLY_NIL;
-  if (isElement(task)) noteStray(got, task, REDIS_REPLY_NIL);
-  return &got;
+void* collectInteger(const redisReadTask* task, long long) {
+  return collectScalar(task, REDIS_REPLY_INTEGER);
 }
+
+void* collectNil(const redisReadTask* task) { return collectScalar(task, REDIS_REPLY_NIL); }
 
 void keepObject(void*) {}
 
@@ -276,12 +276,5 @@ bool clearCache(const HostPort& server, const std::string& password, std::string
   RedisContext c;
   if (!redisClient(server, password, &c, err)) return false;
   redisAppendCommand(c.get(), "DEL %s", kKey);
-  void* raw = nullptr;
-  if (!flush(c.get(), err) || !readReply(c.get(), &raw, err)) return false;
-  RedisReply reply(static_cast<redisReply*>(raw));
-  if (reply->type == REDIS_REPLY_ERROR) {
-    *err = std::string(reply->str, reply->len);
-    return false;
-  }
-  return true;
+  return flush(c.get(), err) && expectSuccess(c.get(), false, err);
 }

@@ -57,23 +57,24 @@ std::string strictHead(std::string_view head) {
 
 }  // namespace
 
-// One message: its status, Location and body (into the reader's body, which
-// has no limit, as on libcurl's path).
+// One message, parsed into the reader's status, location and body (which has
+// no limit, as on libcurl's path).
 struct AnswerReader::Parser : http::basic_parser<false> {
-  long status = 0;
-  std::string location;
-  std::string* body;
+  AnswerReader& out;
 
-  explicit Parser(std::string* body) : body(body) {
+  explicit Parser(AnswerReader& out) : out(out) {
     body_limit(std::numeric_limits<std::uint64_t>::max());
     header_limit(std::numeric_limits<std::uint32_t>::max());  // framed and capped before
     eager(true);
   }
 
   void on_request_impl(http::verb, string_view, string_view, int, error_code&) override {}
-  void on_response_impl(int code, string_view, int, error_code&) override { status = code; }
+  void on_response_impl(int code, string_view, int, error_code&) override {
+    out.status = code;
+    out.location.clear();  // an interim answer's does not carry over
+  }
   void on_field_impl(http::field name, string_view, string_view value, error_code&) override {
-    if (name == http::field::location) location.assign(value.data(), value.size());
+    if (name == http::field::location) out.location.assign(value.data(), value.size());
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
@@ -90,7 +91,7 @@ struct AnswerReader::Parser : http::basic_parser<false> {
 
   size_t append(string_view data, error_code& ec) {
     try {
-      body->append(data.data(), data.size());
+      out.body.append(data.data(), data.size());
     } catch (const std::bad_alloc&) {
       ec = http::error::body_limit;  // the body is cut short here
       return 0;
@@ -100,12 +101,11 @@ struct AnswerReader::Parser : http::basic_parser<false> {
 };
 
 AnswerReader::AnswerReader(size_t headLimit)
-    : parser_(std::make_unique<Parser>(&body)), headLimit_(headLimit) {}
+    : parser_(std::make_unique<Parser>(*this)), headLimit_(headLimit) {}
 
 AnswerReader::~AnswerReader() = default;
 
 bool AnswerReader::feed(std::string_view bytes, bool ended) {
-  anyByte_ = anyByte_ || !bytes.empty();
   pending_.append(bytes);
   // The heads: framed here, parsed by Beast.
   while (!answered) {
@@ -115,7 +115,8 @@ bool AnswerReader::feed(std::string_view bytes, bool ended) {
         failure = "the answer's head is longer than " + std::to_string(headLimit_) + " bytes";
         return false;
       }
-      if (ended) failure = anyByte_ ? kHeadCutShort : "";
+      // Bytes arrived if some wait here or an interim head took them.
+      if (ended) failure = pending_.empty() && interim_ == 0 ? "" : kHeadCutShort;
       return !ended;
     }
     std::string head = strictHead(std::string_view(pending_).substr(0, length));
@@ -127,17 +128,15 @@ bool AnswerReader::feed(std::string_view bytes, bool ended) {
     }
     pending_.erase(0, length);
     scanned_ = 0;
-    if (parser_->status < 100 || parser_->status >= 200) {
+    if (status < 100 || status >= 200) {
       answered = true;
-      status = parser_->status;
-      location = parser_->location;
       break;
     }
     if (++interim_ > kMaxInterimAnswers) {
       failure = "more than " + std::to_string(kMaxInterimAnswers) + " interim (1xx) answers";
       return false;
     }
-    parser_ = std::make_unique<Parser>(&body);
+    parser_ = std::make_unique<Parser>(*this);
   }
   // A redirect's body does not matter: its target does.
   if (isFollowedRedirect(status) && !location.empty()) return false;

@@ -31,5 +31,4 @@ struct AnswerReader {
   size_t scanned_ = 0;   // how far pending_ was searched for the head's end
   size_t headLimit_;
   int interim_ = 0;
-  bool anyByte_ = false;
 };

@@ -58,16 +58,14 @@ bool curlHop(const std::string& url, const std::string& caFile, Hop* hop, std::s
   heads.guard = &t.guard;
   heads.body = &hop->body;
   CURL* c = t.curl.get();
-  CURLcode code = CURLE_OK;
-  auto set = [&](CURLoption option, auto value) {
-    if (code == CURLE_OK) code = curl_easy_setopt(c, option, value);
-  };
+  CurlOptions options{c};
   // A proxy's answer to CONNECT is not the service's answer.
-  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  set(CURLOPT_HEADERFUNCTION, onHeader);
-  set(CURLOPT_HEADERDATA, &heads);
-  set(CURLOPT_WRITEFUNCTION, onBody);
-  set(CURLOPT_WRITEDATA, &heads);
+  options.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  options.set(CURLOPT_HEADERFUNCTION, onHeader);
+  options.set(CURLOPT_HEADERDATA, &heads);
+  options.set(CURLOPT_WRITEFUNCTION, onBody);
+  options.set(CURLOPT_WRITEDATA, &heads);
+  CURLcode code = options.code;
   if (code == CURLE_OK) code = curl_easy_perform(c);
   if (!heads.finalDone) {
     *err = code == CURLE_OK ? kHeadCutShort : describeFailure(t, code);

@@ -127,10 +127,12 @@ bool longHop(const std::string& url, const std::string& caFile, Hop* hop, std::s
   if (!openTransfer(parts.origin + "/", caFile, &t, err)) return false;
   CURL* c = t.curl.get();
   curl_socket_t socket = CURL_SOCKET_BAD;
-  CURLcode code = curl_easy_setopt(c, CURLOPT_CONNECT_ONLY, 1L);
+  CurlOptions options{c};
+  options.set(CURLOPT_CONNECT_ONLY, 1L);
   // Through a proxy the request below must reach the origin as written, so
   // the connection is a tunnel.
-  if (code == CURLE_OK) code = curl_easy_setopt(c, CURLOPT_HTTPPROXYTUNNEL, 1L);
+  options.set(CURLOPT_HTTPPROXYTUNNEL, 1L);
+  CURLcode code = options.code;
   if (code == CURLE_OK) code = curl_easy_perform(c);
   if (code == CURLE_OK) code = curl_easy_getinfo(c, CURLINFO_ACTIVESOCKET, &socket);
   if (code != CURLE_OK) {

@@ -39,11 +39,8 @@ bool openTransfer(const std::string& url, const std::string& caFile, Transfer* t
     *err = "cannot initialise the HTTP client";
     return false;
   }
-  CURL* c = t->curl.get();
-  CURLcode code = CURLE_OK;
-  auto set = [&](CURLoption option, auto value) {
-    if (code == CURLE_OK) code = curl_easy_setopt(c, option, value);
-  };
+  CurlOptions options{t->curl.get()};
+  auto set = [&](CURLoption option, auto value) { options.set(option, value); };
   set(CURLOPT_ERRORBUFFER, t->error);
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_NOSIGNAL, 1L);
@@ -63,8 +60,8 @@ bool openTransfer(const std::string& url, const std::string& caFile, Transfer* t
     set(CURLOPT_CAINFO, caFile.c_str());
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
-  if (code != CURLE_OK) {
-    *err = describeFailure(*t, code);
+  if (options.code != CURLE_OK) {
+    *err = describeFailure(*t, options.code);
     return false;
   }
   return true;

@@ -21,6 +21,17 @@ struct StallGuard {
   int millisecondsLeft();
 };
 
+// Sets libcurl options in turn; the first failure stays in code and skips
+// the rest.
+struct CurlOptions {
+  CURL* curl;
+  CURLcode code = CURLE_OK;
+  template <typename T>
+  void set(CURLoption option, T value) {
+    if (code == CURLE_OK) code = curl_easy_setopt(curl, option, value);
+  }
+};
+
 struct CurlDeleter {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };

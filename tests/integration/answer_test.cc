@@ -147,9 +147,6 @@ const RawAnswer kAnswers[] = {
 using RawAnswers = WithRedis;
 
 TEST_F(RawAnswers, AreJudgedAlikeOnBothPathsAndInDeleteMode) {
-  const std::vector<std::string> small = {"192.0.2.1", "192.0.2.2"};
-  // About 1.2 MB of URL: past libcurl's limit.
-  const std::vector<std::string> large(12, std::string(100000, 'a'));
   const int closedPort = freePort();
   for (const RawAnswer& answer : kAnswers) {
     Peer peer([&](Peer& self, int fd) { serveRaw(self, fd, answer, closedPort); });
@@ -158,8 +155,8 @@ TEST_F(RawAnswers, AreJudgedAlikeOnBothPathsAndInDeleteMode) {
       std::vector<std::string> args;
       const std::vector<std::string>* list;
     };
-    for (const Run& run :
-         {Run{"short", {}, &small}, Run{"long", {}, &large}, Run{"delete", {"del"}, &small}}) {
+    for (const Run& run : {Run{"short", {}, &kSmallList}, Run{"long", {}, &kLargeList},
+                           Run{"delete", {"del"}, &kSmallList}}) {
       SCOPED_TRACE(answer.name + ", " + run.path);
       freeReplyObject(redis->command({"DEL", "block"}));
       redis->push(*run.list);

@@ -112,8 +112,7 @@ TEST_F(CommandLine, QuietRunsPrintNothingButFailuresAndWarnings) {
   RunResult del = runBlocksync({"del", "--quiet"}, noRedis);
   EXPECT_EQ(del.status, 0);
   EXPECT_EQ(del.out, "");
-  EXPECT_EQ(del.err,
-            "warning: the list \"block\" was not deleted: redis error Connection refused\n");
+  EXPECT_EQ(del.err, kNotDeleted + "redis error Connection refused\n");
 
   RunResult refused = runBlocksync({"-q"}, env);
   EXPECT_EQ(refused.status, 2);

@@ -21,8 +21,7 @@ TEST(Fault, RedisKilledBetweenTheRequestAndTheDeletion) {
   killer.join();
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(isRequestIdLine(r.out)) << r.out;
-  EXPECT_TRUE(r.err.starts_with("warning: the list \"block\" was not deleted: redis error "))
-      << r.err;
+  EXPECT_TRUE(r.err.starts_with(kNotDeleted + "redis error ")) << r.err;
 }
 
 TEST(Fault, ALongPauseBeforeTheAnswerIsWaitedOut) {

@@ -162,6 +162,9 @@ RunResult runBlocksync(const std::vector<std::string>& args, const Env& env,
 }
 
 Redis* WithRedis::redis = nullptr;
+const std::vector<std::string> kSmallList = {"192.0.2.1", "192.0.2.2"};
+const std::vector<std::string> kLargeList(12, std::string(100000, 'a'));
+const std::string kNotDeleted = "warning: the list \"block\" was not deleted: ";
 
 std::string join(const std::vector<std::string>& entries) {
   std::string joined;

@@ -85,6 +85,14 @@ class WithRedis : public ::testing::Test {
   static Redis* redis;
 };
 
+// Lists whose set-mode request takes each transfer path: libcurl's own, and
+// (about 1.2 MB) the one past libcurl's 1 MiB limit.
+extern const std::vector<std::string> kSmallList;
+extern const std::vector<std::string> kLargeList;
+
+// How delete mode says on standard error that the list was left behind.
+extern const std::string kNotDeleted;
+
 // The entries as the service should receive them: joined by ",".
 std::string join(const std::vector<std::string>& entries);
 

@@ -329,7 +329,7 @@ TEST(RawRedisReplies, ADeleteThatFailedIsSaidOnStandardError) {
     RunResult r = runBlocksync({"del"}, baseEnv(stub, peer.port));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "request accepted\n");
-    EXPECT_EQ(r.err, "warning: the list \"block\" was not deleted: " + script.out + "\n");
+    EXPECT_EQ(r.err, kNotDeleted + script.out + "\n");
     EXPECT_GE(r.seconds, script.minSeconds);
     EXPECT_LE(r.seconds, script.maxSeconds);
   }
@@ -364,7 +364,7 @@ TEST(DeleteModeWithoutRedis, StillPrintsTheAnswerAndSaysTheListWasKept) {
   RunResult r = runBlocksync({"del"}, baseEnv(stub, freePort()));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "request accepted\n");
-  EXPECT_EQ(r.err, "warning: the list \"block\" was not deleted: redis error Connection refused\n");
+  EXPECT_EQ(r.err, kNotDeleted + "redis error Connection refused\n");
 }
 
 }  // namespace

@@ -12,13 +12,9 @@
 
 namespace {
 
-const std::vector<std::string> kSmall = {"192.0.2.1", "192.0.2.2"};
-// About 1.2 MB of URL: past libcurl's limit.
-const std::vector<std::string> kLarge(12, std::string(100000, 'a'));
-
 // Publishes the small list, then the large one: one request on each path.
 void publishSmallThenLarge(Redis& redis, const Env& env) {
-  for (const auto* list : {&kSmall, &kLarge}) {
+  for (const auto* list : {&kSmallList, &kLargeList}) {
     freeReplyObject(redis.command({"DEL", "block"}));
     redis.push(*list);
     RunResult r = runBlocksync({}, env, 30);
@@ -41,7 +37,7 @@ TEST(Https, APrivateCaIsTrustedOnBothPathsAndHttp2IsDeclined) {
     EXPECT_EQ(q["signature"], "valid");
     EXPECT_EQ(q["alpn"], "http/1.1");
   }
-  EXPECT_TRUE(requests[1]["ipList"] == join(kLarge)) << "the list arrived altered";
+  EXPECT_TRUE(requests[1]["ipList"] == join(kLargeList)) << "the list arrived altered";
 
   // The private CA replaces the system's store; without it the server is unknown.
   env.erase("BLOCKSYNC_CA_FILE");
@@ -114,9 +110,9 @@ struct FullListener {
 // Slow: the guards are minutes long, so every case runs at once.
 TEST(TimeGuards, ADeadOrStalledPeerEndsTheRun) {
   Redis redis;
-  redis.push(kSmall);
+  redis.push(kSmallList);
   Redis largeRedis;
-  largeRedis.push(kLarge);
+  largeRedis.push(kLargeList);
   auto silent = [](Peer& peer, int fd) {
     if (!readRequestHead(peer, fd).empty()) peer.holdOpen(fd, 600);
   };
