@@ -21,9 +21,10 @@ bool takesFile(std::string_view name) { return name == "c" || name == "config"; 
 
 bool parseCommandLine(int argc, const char* const* argv, CommandLine* out, std::string* err) {
   bool optionsEnded = false, sawWord = false;
-  // The file for -c or --config: the rest of this argument, or the next one.
-  auto configFile = [&](int& i, std::string_view rest, const std::string& shown) {
-    if (rest.empty() && i + 1 < argc) rest = argv[++i];
+  // The file for -c or --config: the value attached to this argument
+  // (attached says whether there is one, if empty), or the next argument.
+  auto configFile = [&](int& i, std::string_view rest, bool attached, const std::string& shown) {
+    if (!attached && i + 1 < argc) rest = argv[++i];
     if (rest.empty()) *err = "option '" + shown + "' needs a file name";
     out->configFile = rest;
     return !rest.empty();
@@ -42,8 +43,8 @@ bool parseCommandLine(int argc, const char* const* argv, CommandLine* out, std::
       std::string shown = "--";
       shown += name.substr(0, eq);
       if (takesFile(name.substr(0, eq))) {
-        if (!configFile(i, eq == std::string_view::npos ? "" : name.substr(eq + 1), shown))
-          return false;
+        bool attached = eq != std::string_view::npos;
+        if (!configFile(i, attached ? name.substr(eq + 1) : "", attached, shown)) return false;
       } else if (bool* flag = flagFor(name.substr(0, eq), out); !flag) {
         *err = "unknown option '" + shown + "'";
         return false;
@@ -63,7 +64,7 @@ bool parseCommandLine(int argc, const char* const* argv, CommandLine* out, std::
         std::string shown = "-";
         shown += letter;
         if (takesFile(letter)) {
-          if (!configFile(i, arg.substr(k + 1), shown)) return false;
+          if (!configFile(i, arg.substr(k + 1), k + 1 < arg.size(), shown)) return false;
           break;
         }
         bool* flag = flagFor(letter, out);

@@ -1,14 +1,36 @@
 #include "outcome.h"
 
-#include <cstdlib>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
-void printLine(FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fputc('\n', stream);
-  std::fflush(stream);
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+void guardProcess() {
+  // A core file would hold the secret.
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  std::signal(SIGPIPE, SIG_IGN);
+  // A descriptor closed at start would be the next one opened, and the
+  // answer would go into a socket; read-only /dev/null makes writes fail.
+  for (int fd = 0; fd <= 2; ++fd)
+    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+bool printLine(FILE* stream, std::string_view text) {
+  bool ok = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+  ok = std::fputc('\n', stream) != EOF && ok;
+  return std::fflush(stream) == 0 && ok;
 }
 
 void finish(ExitStatus status, FILE* stream, std::string_view text) {
-  if (stream) printLine(stream, text);
+  errno = 0;
+  if (stream && !printLine(stream, text) && stream == stdout) {
+    int error = errno ? errno : EIO;
+    printLine(stderr, std::string("blocksync: cannot write the answer: ") + std::strerror(error));
+  }
   std::exit(status);
 }

@@ -13,9 +13,15 @@ enum ExitStatus {
   kBadSettings = 5,  // a setting or the command line is wrong
 };
 
-// Writes text and a line feed to stream and flushes it.
-void printLine(FILE* stream, std::string_view text);
+// Makes the process safe to hold a secret and to print: no core dump, write
+// errors instead of SIGPIPE, and standard streams that a closed descriptor
+// cannot alias (a write to one closed at start fails instead).
+void guardProcess();
+
+// Writes text and a line feed to stream and flushes it; false when that failed.
+bool printLine(FILE* stream, std::string_view text);
 
 // Prints text as a line on stream (unless stream is null) and ends the
-// process with status.
+// process with status. A failed write to standard output is said on
+// standard error; the status stays.
 [[noreturn]] void finish(ExitStatus status, FILE* stream, std::string_view text);

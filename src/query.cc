@@ -1,7 +1,7 @@
 #include "query.h"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <array>
@@ -98,26 +98,77 @@ std::string StructureUrl(const PUBLIC& p) {
   });
 }
 
+namespace {
+
+const char kSignedPrefix[] = "GET&%2F&";  // the method, then the escaped path "/"
+
+// Hands the text to sign for query to take, piece by piece, so that a
+// query of megabytes is never escaped a second time into one buffer.
+template <typename Take>
+void forEachPieceToSign(std::string_view query, Take take) {
+  take(std::string_view(kSignedPrefix));
+  constexpr size_t kPiece = 64 << 10;
+  std::string piece;
+  for (size_t at = 0; at < query.size(); at += kPiece) {
+    piece.clear();
+    appendEscaped(piece, query.substr(at, kPiece));
+    take(std::string_view(piece));
+  }
+}
+
+// HMAC-SHA1 fed in pieces; Base64 of the digest at the end.
+struct Hmac {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+  bool ok = false;
+
+  explicit Hmac(std::string_view key) {
+    char digest[] = "SHA1";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    ok = ctx && EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(),
+                             params) == 1;
+  }
+  ~Hmac() {
+    EVP_MAC_CTX_free(ctx);
+    EVP_MAC_free(mac);
+  }
+  void update(std::string_view data) {
+    ok = ok && EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()),
+                              data.size()) == 1;
+  }
+  // The Base64 digest, or "" if OpenSSL failed (which a request then shows
+  // as a signature that does not match).
+  std::string base64() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    size_t length = 0;
+    if (!ok || EVP_MAC_final(ctx, digest, &length, sizeof digest) != 1) return "";
+    std::string out(4 * ((length + 2) / 3), '\0');
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, static_cast<int>(length));
+    return out;
+  }
+};
+
+}  // namespace
+
 std::string stringToSign(std::string_view query) {
-  std::string text = "GET&" + escape("/") + "&";
-  appendEscaped(text, query);
+  std::string text;
+  forEachPieceToSign(query, [&](std::string_view piece) { text += piece; });
   return text;
 }
 
 std::string ShaHmac1(std::string_view message, std::string_view key) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &length);
-  std::string out(4 * ((length + 2) / 3), '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, static_cast<int>(length));
-  return out;
+  Hmac hmac(key);
+  hmac.update(message);
+  return hmac.base64();
 }
 
 std::string createSign(std::string_view query, std::string_view secret) {
   std::string key(secret);
   key += '&';
-  return ShaHmac1(stringToSign(query), key);
+  Hmac hmac(key);
+  forEachPieceToSign(query, [&](std::string_view piece) { hmac.update(piece); });
+  return hmac.base64();
 }
 
 std::string signedUrl(std::string_view base, std::string_view query, std::string_view signature) {

@@ -3,8 +3,11 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +21,11 @@ const char kPrefix[] = "BLOCKSYNC_";
 const char kDefaultRedisHost[] = "127.0.0.1";
 constexpr int kDefaultRedisPort = 6379;
 const char kConfig[] = "BLOCKSYNC_CONFIG";
+// Far beyond any real settings file or certificate bundle; a larger one is
+// a mistake, and is not read into memory.
+constexpr size_t kMaxSettingsFile = 1 << 20;
+constexpr size_t kMaxCaFile = 16 << 20;
+const char kByteOrderMark[] = "\xEF\xBB\xBF";
 // Every setting a file may hold, and whether a run needs it.
 struct Known {
   const char* name;
@@ -66,31 +74,56 @@ bool parsePort(std::string_view text, int* port) {
   return true;
 }
 
-// Reads a whole file into *text; returns false with errno set.
-bool readFile(const std::string& path, std::string* text) {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (!file) return false;
-  char buffer[8192];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text->append(buffer, n);
-  return !std::ferror(file.get());
+// Reads the regular file at path, of at most limit bytes, into *text.
+// Returns false with err saying why not; a FIFO or a device is refused
+// before it could block or never end.
+bool readRegularFile(const std::string& path, size_t limit, std::string* text, std::string* err) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *err = std::strerror(errno);
+    return false;
+  }
+  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { close(*f); });
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    *err = std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    *err = "not a regular file";
+    return false;
+  }
+  if (static_cast<unsigned long long>(info.st_size) > limit) {
+    *err = "larger than " + std::to_string(limit / 1024) + " KiB";
+    return false;
+  }
+  text->resize(limit + 1);
+  size_t got = 0;
+  for (ssize_t n; got < text->size(); got += static_cast<size_t>(n)) {
+    n = read(fd, text->data() + got, text->size() - got);
+    if (n < 0 && errno == EINTR) n = 0;
+    else if (n < 0) {
+      *err = std::strerror(errno);
+      return false;
+    }
+    else if (n == 0) break;
+  }
+  if (got > limit) {  // it grew while being read
+    *err = "larger than " + std::to_string(limit / 1024) + " KiB";
+    return false;
+  }
+  text->resize(got);
+  return true;
 }
 
-// Checks that path is a readable file with at least one PEM certificate.
-bool holdsCertificate(const std::string& path, std::string* err) {
-  std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_file(path.c_str(), "r"), BIO_free);
-  if (!bio) {
-    *err = "cannot be read: " + std::string(std::strerror(errno));
-    return false;
-  }
+// Checks that pem holds at least one PEM certificate.
+bool holdsCertificate(const std::string& pem) {
+  std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                          BIO_free);
   std::unique_ptr<X509, void (*)(X509*)> cert(
-      PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+      bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, X509_free);
   ERR_clear_error();
-  if (!cert) {
-    *err = "holds no PEM certificate";
-    return false;
-  }
-  return true;
+  return cert != nullptr;
 }
 
 // Sets *err to the setting's name and what is wrong with it; returns false.
@@ -115,6 +148,8 @@ Environment processEnvironment() {
 bool parseSettingsFile(std::string_view text, const std::string& path, Environment* out,
                        std::string* err) {
   size_t lineNo = 0;
+  // Editors on some systems start a UTF-8 file with a byte-order mark.
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(3);
   while (!text.empty()) {
     ++lineNo;
     size_t nl = text.find('\n');
@@ -181,7 +216,9 @@ bool parseEndpoint(std::string_view text, std::string* base, std::string* err) {
   std::string scheme = "http";
   size_t sep = text.find("://");
   if (sep != std::string_view::npos) {
+    // Schemes are case-insensitive; the URL carries the lower-case form.
     scheme = std::string(text.substr(0, sep));
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (scheme != "http" && scheme != "https") {
       *err = "has a scheme other than http or https";
       return false;
@@ -222,9 +259,9 @@ bool loadSettings(const Environment& env, const std::string& commandLineFile,
     path = defaultFile;
   Environment merged;
   if (!path.empty()) {
-    std::string text;
-    if (!readFile(path, &text)) {
-      *err = "cannot read settings file " + path + ": " + std::strerror(errno);
+    std::string text, problem;
+    if (!readRegularFile(path, kMaxSettingsFile, &text, &problem)) {
+      *err = "cannot read settings file " + path + ": " + problem;
       return false;
     }
     if (!parseSettingsFile(text, path, &merged, err)) return false;
@@ -256,7 +293,10 @@ bool loadSettings(const Environment& env, const std::string& commandLineFile,
     return wrong("BLOCKSYNC_ENDPOINT", problem, err);
   if (!parseHostPort(redisHost, kDefaultRedisPort, &out->redis, &problem))
     return wrong("BLOCKSYNC_REDIS_HOST", problem, err);
-  if (!out->caFile.empty() && !holdsCertificate(out->caFile, &problem))
-    return wrong("BLOCKSYNC_CA_FILE", problem, err);
+  if (!out->caFile.empty()) {
+    if (!readRegularFile(out->caFile, kMaxCaFile, &out->caPem, &problem))
+      return wrong("BLOCKSYNC_CA_FILE", "cannot be read: " + problem, err);
+    if (!holdsCertificate(out->caPem)) return wrong("BLOCKSYNC_CA_FILE", "holds no PEM certificate", err);
+  }
   return true;
 }

@@ -19,6 +19,7 @@ struct Settings {
   HostPort redis;
   std::string redisPassword;
   std::string caFile;  // "" for the system's trust store
+  std::string caPem;   // its certificates, read once
 };
 
 // Setting names mapped to their values.

@@ -236,10 +236,17 @@ void keepObject(void*) {}
 redisReplyObjectFunctions kCollectInto = {collectString, collectArray, collectInteger, collectNil,
                                           keepObject};
 
-}  // namespace
+// A server may echo the password in any error, not only AUTH's; one of four
+// characters or more is hidden wherever it appears.
+std::string withoutPassword(std::string text, const std::string& password) {
+  if (password.size() < 4) return text;
+  for (size_t at; (at = text.find(password)) != std::string::npos;)
+    text.replace(at, password.size(), "***");
+  return text;
+}
 
-bool readBlock(const HostPort& server, const std::string& password, BlockList* list,
-               std::string* err) {
+bool readList(const HostPort& server, const std::string& password, BlockList* list,
+              std::string* err) {
   RedisContext c;
   if (!redisClient(server, password, &c, err)) return false;
   Collector got;
@@ -272,9 +279,32 @@ bool readBlock(const HostPort& server, const std::string& password, BlockList* l
   return true;
 }
 
-bool clearCache(const HostPort& server, const std::string& password, std::string* err) {
+bool deleteList(const HostPort& server, const std::string& password, std::string* err) {
   RedisContext c;
   if (!redisClient(server, password, &c, err)) return false;
   redisAppendCommand(c.get(), "DEL %s", kKey);
   return flush(c.get(), err) && expectSuccess(c.get(), false, err);
+}
+
+}  // namespace
+
+bool readBlock(const HostPort& server, const std::string& password, BlockList* list,
+               std::string* err) {
+  bool ok;
+  try {
+    ok = readList(server, password, list, err);
+  } catch (const std::bad_alloc&) {
+    list->entries.clear();
+    list->bytes.clear();
+    *err = "out of memory while reading the list";
+    return false;
+  }
+  if (!ok) *err = withoutPassword(std::move(*err), password);
+  return ok;
+}
+
+bool clearCache(const HostPort& server, const std::string& password, std::string* err) {
+  bool ok = deleteList(server, password, err);
+  if (!ok) *err = withoutPassword(std::move(*err), password);
+  return ok;
 }

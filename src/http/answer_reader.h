@@ -1,34 +1,42 @@
-// Reads an HTTP/1.x answer as its bytes arrive, with Beast's parser. Private
-// to src/http/.
+// Reads an HTTP/1.x answer as its bytes arrive, for the long path: the heads
+// line by line through HeadReader, the body with Beast's parser. Private to
+// src/http/.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "http/head.h"
+#include "http/transfer.h"
+
 struct AnswerReader {
-  // headLimit caps each head; bodies have no limit.
-  explicit AnswerReader(size_t headLimit);
+  enum State {
+    kMore,      // wants the next bytes
+    kAnswered,  // a final head was judged sound; the body may be cut short
+    kNoAnswer,  // see failure
+  };
+
+  AnswerReader();
   ~AnswerReader();
 
   // Takes the bytes that arrived next; ended says the connection is over.
-  // Returns true while the answer wants more: interim (1xx) answers are
-  // skipped, and reading stops at a redirect's head or the end of the final
-  // message.
-  bool feed(std::string_view bytes, bool ended);
+  // Interim answers are skipped; reading stops at a redirect's head, at the
+  // end of the final message, or where its body is cut short.
+  State feed(std::string_view bytes, bool ended);
 
-  // Once feed returned false:
-  bool answered = false;  // a complete final head arrived; the body may be cut short
-  long status = 0;
-  std::string location;  // of the final head, when it has one
-  std::string body;
+  HeadReader heads;  // heads.head is the final head once answered
+  Body body;
   std::string failure;  // why there is no answer; "" when no byte arrived at all
 
  private:
+  State readHeads(bool ended);
+  State readBody(bool ended);
+
   struct Parser;
-  std::unique_ptr<Parser> parser_;
-  std::string pending_;  // received, not yet parsed
-  size_t scanned_ = 0;   // how far pending_ was searched for the head's end
-  size_t headLimit_;
-  int interim_ = 0;
+  std::unique_ptr<Parser> parser_;  // the body's, once the final head is in
+  std::string pending_;             // received, not yet taken
+  size_t taken_ = 0;                // how much of pending_ was taken
+  size_t scanned_ = 0;              // how far past taken_ a line end was looked for
+  bool anyByte_ = false;
 };

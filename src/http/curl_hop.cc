@@ -1,85 +1,90 @@
-// The usual path: libcurl sends the request and reads the answer.
-#include <strings.h>
-
-#include <cstdlib>
-#include <new>
+// The usual path: libcurl sends the request and reads the answer; the heads
+// it passes on are judged here, line by line, as on the long path.
 #include <string_view>
 
+#include "http/hop.h"
 #include "http/transfer.h"
 
 namespace {
 
-// Follows the answer's header blocks. libcurl reports success even when the
-// connection ended inside a head, so the end of the final (non-1xx) head is
-// tracked here.
-struct Heads {
-  long status = 0;  // of the block being read
-  bool hasLocation = false;
-  bool finalDone = false;
-  StallGuard* guard = nullptr;
-  std::string* body = nullptr;
+// What the callbacks share while libcurl reads the answer.
+struct Reading {
+  Transfer* t = nullptr;
+  HeadReader heads;
+  bool final = false;     // the final head was judged sound
+  bool refused = false;   // a head was not
+  size_t trailers = 0;    // bytes of trailer lines so far
+  Body body;
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto* heads = static_cast<Heads*>(user);
+  auto* r = static_cast<Reading*>(user);
   std::string_view line(data, size * count);
-  heads->guard->moved();
-  if (line.starts_with("HTTP/")) {
-    // libcurl has checked the status line; the code follows the first space.
-    size_t space = line.find(' ');
-    heads->status =
-        space == std::string_view::npos ? 0 : std::strtol(data + space + 1, nullptr, 10);
-    heads->hasLocation = false;
-  } else if (line.size() > 9 && strncasecmp(data, "location:", 9) == 0) {
-    heads->hasLocation = true;
-  } else if (line == "\r\n" || line == "\n") {
-    heads->finalDone = heads->status < 100 || heads->status >= 200;
+  r->t->guard.moved();
+  if (r->final) {
+    // Trailers: never a status line, and no more of them than of a head.
+    r->trailers += line.size();
+    return r->trailers > kMaxHeads ? 0 : line.size();
   }
-  return line.size();
+  switch (r->heads.line(line)) {
+    case HeadReader::kMore: return line.size();
+    case HeadReader::kRefused: r->refused = true; return 0;
+    case HeadReader::kFinal: break;
+  }
+  r->final = true;
+  r->body.expect(r->heads.head.status);
+  // A redirect's body does not matter: its target does.
+  return r->heads.head.location.empty() ? line.size() : 0;
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto* heads = static_cast<Heads*>(user);
-  heads->guard->moved();
-  try {
-    heads->body->append(data, size * count);
-  } catch (const std::bad_alloc&) {
-    return 0;  // ends the transfer: the body is cut short here
-  }
-  return size * count;
+  auto* r = static_cast<Reading*>(user);
+  r->t->guard.moved();
+  r->t->framing = 0;
+  return r->body.take(std::string_view(data, size * count)) ? size * count : 0;
+}
+
+// libcurl passes what it received to this before taking it apart, so the
+// bytes that never reach onBody (chunk extensions, trailers) are counted.
+int onDebug(CURL*, curl_infotype type, char*, size_t size, void* user) {
+  auto* r = static_cast<Reading*>(user);
+  if (type == CURLINFO_DATA_IN) r->t->framing += size;
+  return 0;
 }
 
 }  // namespace
 
-bool curlHop(const std::string& url, const std::string& caFile, Hop* hop, std::string* err) {
+bool curlHop(const std::string& url, const std::string& caPem, Hop* hop, std::string* err) {
   Transfer t;
-  if (!openTransfer(url, caFile, &t, err)) return false;
-  Heads heads;
-  heads.guard = &t.guard;
-  heads.body = &hop->body;
+  if (!openTransfer(url, caPem, &t, err)) return false;
+  Reading r;
+  r.t = &t;
   CURL* c = t.curl.get();
   CurlOptions options{c};
   // A proxy's answer to CONNECT is not the service's answer.
   options.set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   options.set(CURLOPT_HEADERFUNCTION, onHeader);
-  options.set(CURLOPT_HEADERDATA, &heads);
+  options.set(CURLOPT_HEADERDATA, &r);
   options.set(CURLOPT_WRITEFUNCTION, onBody);
-  options.set(CURLOPT_WRITEDATA, &heads);
+  options.set(CURLOPT_WRITEDATA, &r);
+  options.set(CURLOPT_DEBUGFUNCTION, onDebug);
+  options.set(CURLOPT_DEBUGDATA, &r);
+  options.set(CURLOPT_VERBOSE, 1L);
   CURLcode code = options.code;
   if (code == CURLE_OK) code = curl_easy_perform(c);
-  if (!heads.finalDone) {
-    *err = code == CURLE_OK ? kHeadCutShort : describeFailure(t, code);
+  if (!r.final) {
+    if (r.refused)
+      *err = r.heads.failure;
+    else if (code == CURLE_OK)
+      *err = kHeadCutShort;
+    else if (code == CURLE_OUT_OF_MEMORY && !t.guard.stalled)
+      *err = "the answer's head has a line longer than " + std::to_string(kMaxHeadLine) + " bytes";
+    else
+      *err = describeFailure(t, code);
     return false;
   }
   // Past the final head, a failure only cuts the body short.
-  hop->status = heads.status;
-  if (isFollowedRedirect(hop->status) && heads.hasLocation) {
-    char* target = nullptr;
-    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &target) != CURLE_OK || !target) {
-      *err = "the redirect's Location is not a usable URL";
-      return false;
-    }
-    hop->location = target;
-  }
+  hop->head = std::move(r.heads.head);
+  hop->body = std::move(r.body.text);
   return true;
 }

@@ -3,27 +3,14 @@
 // written here, and AnswerReader reads the answer.
 #include <poll.h>
 
-#include <memory>
+#include <cerrno>
 #include <string_view>
-#include <utility>
 
 #include "http/answer_reader.h"
+#include "http/hop.h"
 #include "http/transfer.h"
 
 namespace {
-
-// libcurl's own limit on an answer's head, raised by the length of our URL:
-// a Location may echo it.
-constexpr size_t kHeadLimit = 300 * 1024;
-// curl_url() refuses longer input.
-constexpr size_t kUrlParserLimit = 8000000;
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlFree {
-  void operator()(char* text) const { curl_free(text); }
-};
 
 // The parts of an absolute http(s) URL that the request needs.
 struct UrlParts {
@@ -44,142 +31,131 @@ UrlParts splitUrl(const std::string& url) {
   return parts;
 }
 
-// Resolves location against url (whose query does not matter) as libcurl
-// resolves one it follows. Returns "" when it cannot be resolved.
-std::string resolve(const UrlParts& base, std::string_view location) {
-  if (location.size() >= kUrlParserLimit) {
-    // Too long to parse: only an absolute path is joined, unchanged.
-    if (!location.starts_with("/") || location.starts_with("//")) return "";
-    for (char c : location)
-      if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return "";
-    return base.origin + std::string(location);
+// Opens the connection to url's origin; returns its socket, or
+// CURL_SOCKET_BAD with err set.
+curl_socket_t connect(const UrlParts& parts, const std::string& caPem, Transfer* t,
+                      std::string* err) {
+  if (!openTransfer(parts.origin + "/", caPem, t, err)) return CURL_SOCKET_BAD;
+  CurlOptions options{t->curl.get()};
+  options.set(CURLOPT_CONNECT_ONLY, 1L);
+  // Through a proxy the request must reach the origin as written, so the
+  // connection is a tunnel.
+  options.set(CURLOPT_HTTPPROXYTUNNEL, 1L);
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  CURLcode code = options.code;
+  if (code == CURLE_OK) code = curl_easy_perform(t->curl.get());
+  if (code == CURLE_OK) code = curl_easy_getinfo(t->curl.get(), CURLINFO_ACTIVESOCKET, &socket);
+  if (code != CURLE_OK) {
+    *err = describeFailure(*t, code);
+    return CURL_SOCKET_BAD;
   }
-  std::string_view path = base.target.substr(0, base.target.find('?'));
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  char* full = nullptr;
-  if (!u ||
-      curl_url_set(u.get(), CURLUPART_URL,
-                   (base.origin + std::string(path.empty() ? "/" : path)).c_str(),
-                   0) != CURLUE_OK ||
-      curl_url_set(u.get(), CURLUPART_URL, std::string(location).c_str(),
-                   CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK ||
-      curl_url_get(u.get(), CURLUPART_URL, &full, 0) != CURLUE_OK)
-    return "";
-  std::unique_ptr<char, CurlFree> owned(full);
-  return owned.get();
+  return socket;
 }
 
-// The connection libcurl opened, used directly.
-struct Connection {
+// The request still to be written, in pieces, so the URL is never copied.
+struct Request {
+  std::string_view pieces[4];
+  int next = 0;
+
+  bool done() const { return next == 4; }
+  std::string_view& front() { return pieces[next]; }
+};
+
+// Writes the request and reads the answer at once: a server may answer
+// (say, 414) before it took the whole request and then hang up, and what it
+// said counts either way, over TLS too.
+struct Exchange {
+  Exchange(Transfer& t, curl_socket_t socket) : t(t), socket(socket) {}
+
   Transfer& t;
   curl_socket_t socket;
+  AnswerReader answer;
+  CURLcode sent = CURLE_OK;      // the first failure to write
+  CURLcode received = CURLE_OK;  // the failure that ended reading
 
-  // Waits until the socket is ready for events; false once stalled.
-  bool wait(short events) {
+  // Reads what is there; returns whether anything happened.
+  bool receive(AnswerReader::State* state) {
+    char buffer[65536];
+    size_t got = 0;
+    CURLcode code = curl_easy_recv(t.curl.get(), buffer, sizeof buffer, &got);
+    if (code == CURLE_AGAIN) return false;
+    if (code != CURLE_OK) received = code;
+    else t.guard.moved();
+    *state = answer.feed(std::string_view(buffer, got), code != CURLE_OK || got == 0);
+    return true;
+  }
+
+  // Writes what the socket takes; returns whether anything happened.
+  bool send(Request& request) {
+    while (!request.done() && request.front().empty()) ++request.next;
+    if (request.done()) return false;
+    size_t n = 0;
+    CURLcode code =
+        curl_easy_send(t.curl.get(), request.front().data(), request.front().size(), &n);
+    if (code == CURLE_AGAIN) return false;
+    if (code != CURLE_OK) {
+      sent = code;
+      request.next = 4;  // nothing more goes out; the answer may still come
+      return true;
+    }
+    t.guard.moved();
+    request.front().remove_prefix(n);
+    return true;
+  }
+
+  // Waits until the socket is ready; false once stalled.
+  bool wait(bool writing) {
     for (;;) {
       int left = t.guard.millisecondsLeft();
       if (left == 0) return false;
-      pollfd fd = {socket, events, 0};
+      pollfd fd = {socket, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
       int ready = poll(&fd, 1, left);
       if (ready != 0 && !(ready < 0 && errno == EINTR)) return true;
     }
   }
 
-  CURLcode send(std::string_view data) {
-    while (!data.empty()) {
-      size_t sent = 0;
-      CURLcode code = curl_easy_send(t.curl.get(), data.data(), data.size(), &sent);
-      if (code == CURLE_AGAIN) {
-        if (!wait(POLLOUT)) return CURLE_OPERATION_TIMEDOUT;
-        continue;
-      }
-      if (code != CURLE_OK) return code;
-      t.guard.moved();
-      data.remove_prefix(sent);
-    }
-    return CURLE_OK;
-  }
-
-  // Appends what arrives next to in; sets *ended when the peer closed.
-  CURLcode receive(std::string& in, bool* ended) {
-    char buffer[65536];
+  AnswerReader::State run(Request& request) {
+    AnswerReader::State state = AnswerReader::kMore;
     for (;;) {
-      size_t got = 0;
-      CURLcode code = curl_easy_recv(t.curl.get(), buffer, sizeof buffer, &got);
-      if (code == CURLE_AGAIN) {
-        if (!wait(POLLIN)) return CURLE_OPERATION_TIMEDOUT;
-        continue;
+      // Reading first: an answer that arrived counts before a write fails.
+      bool moved = receive(&state);
+      if (state != AnswerReader::kMore) return state;
+      moved = send(request) || moved;
+      if (!moved && !wait(!request.done())) {
+        received = CURLE_OPERATION_TIMEDOUT;
+        return answer.feed("", true);
       }
-      if (code != CURLE_OK) return code;
-      t.guard.moved();
-      *ended = got == 0;
-      in.append(buffer, got);
-      return CURLE_OK;
     }
   }
 };
 
 }  // namespace
 
-bool longHop(const std::string& url, const std::string& caFile, Hop* hop, std::string* err) {
-  UrlParts parts = splitUrl(url);
+bool longHop(const std::string& url, const std::string& caPem, Hop* hop, std::string* err) {
+  const UrlParts parts = splitUrl(url);
   Transfer t;
-  if (!openTransfer(parts.origin + "/", caFile, &t, err)) return false;
-  CURL* c = t.curl.get();
-  curl_socket_t socket = CURL_SOCKET_BAD;
-  CurlOptions options{c};
-  options.set(CURLOPT_CONNECT_ONLY, 1L);
-  // Through a proxy the request below must reach the origin as written, so
-  // the connection is a tunnel.
-  options.set(CURLOPT_HTTPPROXYTUNNEL, 1L);
-  CURLcode code = options.code;
-  if (code == CURLE_OK) code = curl_easy_perform(c);
-  if (code == CURLE_OK) code = curl_easy_getinfo(c, CURLINFO_ACTIVESOCKET, &socket);
-  if (code != CURLE_OK) {
-    *err = describeFailure(t, code);
-    return false;
-  }
-  Connection connection{t, socket};
+  const curl_socket_t socket = connect(parts, caPem, &t, err);
+  if (socket == CURL_SOCKET_BAD) return false;
 
   const std::string_view target = parts.target.empty() ? "/" : parts.target;
-  const std::string rest = " HTTP/1.1\r\nHost: " + parts.host +
+  const std::string head = " HTTP/1.1\r\nHost: " + parts.host +
                            "\r\nUser-Agent: blocksync/" BLOCKSYNC_VERSION
                            "\r\nAccept: */*\r\nConnection: close\r\n\r\n";
-  CURLcode sent = connection.send("GET ");
-  if (sent == CURLE_OK && !target.starts_with("/")) sent = connection.send("/");
-  if (sent == CURLE_OK) sent = connection.send(target);
-  if (sent == CURLE_OK) sent = connection.send(rest);
-  // A server may answer (say, 414) and hang up before taking the whole
-  // request: what it said counts either way.
-
-  AnswerReader answer(kHeadLimit + url.size());
-  std::string in;
-  bool ended = false;
-  CURLcode received = CURLE_OK;
-  while (answer.feed(in, ended)) {
-    in.clear();
-    received = connection.receive(in, &ended);
-    if (received != CURLE_OK) ended = true;
-  }
-  if (!answer.answered) {
+  Request request{{"GET ", target.starts_with("/") ? "" : "/", target, head}};
+  Exchange exchange(t, socket);
+  if (exchange.run(request) == AnswerReader::kNoAnswer) {
     // A transport failure explains a head cut short, or a silence, best.
-    bool cut = answer.failure.empty() || answer.failure == kHeadCutShort;
-    if (received != CURLE_OK && cut)
-      *err = describeFailure(t, received);
-    else if (!answer.failure.empty())
-      *err = answer.failure;
+    const std::string& failure = exchange.answer.failure;
+    bool cut = failure.empty() || failure == kHeadCutShort;
+    if (exchange.received != CURLE_OK && cut)
+      *err = describeFailure(t, exchange.received);
+    else if (!failure.empty())
+      *err = failure;
     else
-      *err = describeFailure(t, sent != CURLE_OK ? sent : CURLE_GOT_NOTHING);
+      *err = describeFailure(t, exchange.sent != CURLE_OK ? exchange.sent : CURLE_GOT_NOTHING);
     return false;
   }
-  hop->status = answer.status;
-  hop->body = std::move(answer.body);
-  if (isFollowedRedirect(hop->status) && !answer.location.empty()) {
-    hop->location = resolve(parts, answer.location);
-    if (hop->location.empty()) {
-      *err = "the redirect's Location is not a usable URL";
-      return false;
-    }
-  }
+  hop->head = std::move(exchange.answer.heads.head);
+  hop->body = std::move(exchange.answer.body.text);
   return true;
 }

@@ -1,12 +1,18 @@
-// What the two transfer paths of fetch() share. Private to src/http/ and
-// fetch.cc.
+// What the two transfer paths share: libcurl's set-up, the time guards and
+// the rules for keeping a body. Private to src/http/.
 #pragma once
 
 #include <curl/curl.h>
 
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
+
+// The most framing (chunk-size lines with their extensions, trailers) taken
+// between two pieces of a body; past it the body is cut short.
+constexpr size_t kMaxFraming = 256 * 1024;
 
 // Remembers when a transfer last moved a byte, in either direction; one that
 // moves none for 120 s is given up.
@@ -37,7 +43,7 @@ struct CurlDeleter {
 };
 
 // One libcurl handle set up as every transfer of a run is. libcurl keeps
-// pointers to error and guard, so a Transfer stays where it was made.
+// pointers into it, so a Transfer stays where it was made.
 struct Transfer {
   Transfer() = default;
   Transfer(const Transfer&) = delete;
@@ -46,34 +52,36 @@ struct Transfer {
   std::unique_ptr<CURL, CurlDeleter> curl;
   char error[CURL_ERROR_SIZE] = "";
   StallGuard guard;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  bool connectTooLong = false;  // connecting, through any proxy, outlasted its bound
+  // Bytes received since the last piece of body, where a path counts them;
+  // past kMaxFraming the transfer ends and the body is cut short.
+  size_t framing = 0;
 };
 
-// Sets up *t for url: http and https only, HTTP/1.1, the connect time-out,
-// TCP keep-alive, the stall guard, and caFile (when not "") as the only
-// trust store for https. Returns false with err set.
-bool openTransfer(const std::string& url, const std::string& caFile, Transfer* t, std::string* err);
+// Sets up *t for url: http and https only, HTTP/1.1, the connect bound (a
+// proxy's answer to CONNECT included), TCP keep-alive, the stall guard, and
+// caPem (when not "") as the only trust store for https. Returns false with
+// err set.
+bool openTransfer(const std::string& url, const std::string& caPem, Transfer* t,
+                  std::string* err);
 
-// Returns why a transfer failed: the stall, or libcurl's description of code
-// with the detail from the error buffer.
+// Returns why a transfer failed: a time guard, or libcurl's description of
+// code with the detail from the error buffer.
 std::string describeFailure(const Transfer& t, CURLcode code);
 
 // What is said when a connection ends inside an answer's head.
 extern const char kHeadCutShort[];
 
-// Whether an answer with this status and a Location is followed.
-bool isFollowedRedirect(long status);
 
-// One request and its answer; a redirect is reported, not followed.
-struct Hop {
-  long status = 0;
-  std::string location;  // the absolute target, for a followed status with a Location
-  std::string body;
+// An answer's body as both paths keep it: a 200's whole, as far as memory
+// allows; any other's only as far as a code is read from it.
+struct Body {
+  std::string text;
+  size_t limit = std::numeric_limits<size_t>::max();
+
+  // Sets the limit that status calls for.
+  void expect(int status);
+  // Keeps the next bytes; returns false once no more are wanted.
+  bool take(std::string_view bytes);
 };
-
-// GETs url with libcurl itself. Returns false with err set unless a complete
-// final (non-1xx) head arrived.
-bool curlHop(const std::string& url, const std::string& caFile, Hop* hop, std::string* err);
-
-// GETs url over a connection that libcurl opens, for URLs too long for
-// libcurl to send. Returns as curlHop does.
-bool longHop(const std::string& url, const std::string& caFile, Hop* hop, std::string* err);

@@ -23,7 +23,7 @@ struct RawAnswer {
 void serveRaw(Peer& peer, int fd, const RawAnswer& answer, int closedPort) {
   if (readRequestHead(peer, fd).empty()) return;
   std::string bytes = answer.bytes;
-  if (size_t at = bytes.find("{PORT}"); at != std::string::npos)
+  for (size_t at; (at = bytes.find("{PORT}")) != std::string::npos;)
     bytes.replace(at, 6, std::to_string(closedPort));
   if (!writeAll(peer, fd, bytes)) return;
   if (!answer.repeat.empty())
@@ -37,7 +37,13 @@ std::string withLength(const std::string& head, const std::string& body) {
 }
 
 const std::string kChunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+const std::string kNowhere = "fetch: redirect 1: Couldn't connect to server[^\n]*";
 
+const std::string kMalformed = "fetch: the answer is not valid HTTP/1.x: [^\n]+";
+const std::string kLongLine = "fetch: the answer's head has a line longer than 98304 bytes";
+
+// Hostile framing: how each row behaves on both paths follows RFC 9112, as
+// one judge decides it (src/http/head.cc).
 const RawAnswer kAnswers[] = {
     // No complete final head: no answer, whatever libcurl thinks.
     {.name = "nothing", .bytes = "", .status = 1, .out = "fetch: [^\n]+"},
@@ -66,11 +72,84 @@ const RawAnswer kAnswers[] = {
      .bytes = "HTTP/1.1 200 OK\r\n",
      .repeat = "X-Filler: " + std::string(1000, 'f') + "\r\n",
      .status = 1,
-     .out = "fetch: [^\n]+"},
+     .out = "fetch: the answer's heads are longer than 262144 bytes"},
     {.name = "endless interim answers",
      .repeat = "HTTP/1.1 100 Continue\r\n\r\n",
      .status = 1,
+     .out = "fetch: more than 10 interim \\(1xx\\) answers"},
+    // A status line hidden in a head or a trailer is never the status.
+    {.name = "a status line as a trailer",
+     .bytes = "HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\r\n"
+              "HTTP/1.1 200 OK: x\r\n\r\n",
+     .status = 2,
+     .out = "\n"},
+    {.name = "a status line as a header line",
+     .bytes = "HTTP/1.1 500 Oops\r\nHTTP/1.1 200 OK: x\r\nContent-Length: 0\r\n\r\n",
+     .status = 1,
+     .out = kMalformed},
+    // Heads that are not RFC 9112's: refused on both paths alike.
+    {.name = "length and chunked",
+     .bytes = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "2\r\nhi\r\n0\r\n\r\n",
+     .status = 1,
+     .out = kMalformed},
+    {.name = "two different lengths",
+     .bytes = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nhiX",
+     .status = 1,
+     .out = kMalformed},
+    {.name = "space before the colon",
+     .bytes = "HTTP/1.1 200 OK\r\nContent-Length : 2\r\n\r\nhi",
+     .status = 1,
+     .out = kMalformed},
+    {.name = "two spaces after the version",
+     .bytes = withLength("HTTP/1.1  200 OK\r\n", "hi"),
+     .status = 1,
+     .out = kMalformed},
+    {.name = "lower-case version", .bytes = withLength("http/1.1 200 OK\r\n", "hi"), .status = 1,
+     .out = kMalformed},
+    {.name = "HTTP/2 status line", .bytes = withLength("HTTP/2 200\r\n", "hi"), .status = 1,
+     .out = kMalformed},
+    {.name = "status 099",
+     .bytes = withLength("HTTP/1.1 099 Low\r\n", "hi"),
+     .status = 1,
      .out = "fetch: [^\n]+"},
+    {.name = "a coding before chunked",
+     .bytes = "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
+     .status = 1,
+     .out = "fetch: the answer's head asks for a transfer coding other than chunked"},
+    {.name = "101, then 200",
+     .bytes = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\n" +
+              withLength("HTTP/1.1 200 OK\r\n", "hi"),
+     .status = 1,
+     .out = "fetch: [^\n]+"},
+    {.name = "eleven interim answers, then 200",
+     .bytes = [] {
+       std::string interim;
+       for (int i = 0; i < 11; ++i) interim += "HTTP/1.1 100 Continue\r\n\r\n";
+       return interim + withLength("HTTP/1.1 200 OK\r\n", "hi");
+     }(),
+     .status = 1,
+     .out = "fetch: more than 10 interim \\(1xx\\) answers"},
+    {.name = "a status line ending in CR CR LF",
+     .bytes = withLength("HTTP/1.1 200 OK\r\r\n", "hi"),
+     .status = 1,
+     .out = "fetch: the answer's head holds a bare CR"},
+    {.name = "a 200 KB header line",
+     .bytes = withLength("HTTP/1.1 200 OK\r\nX-Long: " + std::string(200000, 'a') + "\r\n", "hi"),
+     .status = 1,
+     .out = kLongLine},
+    {.name = "a 200 KB Location",
+     .bytes = withLength("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:{PORT}/" +
+                             std::string(200000, 'a') + "\r\n",
+                         ""),
+     .status = 1,
+     .out = kLongLine},
+    {.name = "two Locations",
+     .bytes = withLength("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:{PORT}/a\r\n"
+                         "Location: http://127.0.0.1:{PORT}/b\r\n",
+                         ""),
+     .status = 1,
+     .out = "fetch: the redirect carries more than one Location"},
     // Liberties libcurl takes with a head, taken on both paths.
     {.name = "bare LF line ends",
      .bytes = "HTTP/1.1 200 OK\nContent-Length: 2\n\nhi",
@@ -78,6 +157,10 @@ const RawAnswer kAnswers[] = {
      .out = "hi\n"},
     {.name = "no reason phrase",
      .bytes = withLength("HTTP/1.1 200\r\n", "hi"),
+     .status = 0,
+     .out = "hi\n"},
+    {.name = "the same length twice",
+     .bytes = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nhi",
      .status = 0,
      .out = "hi\n"},
     {.name = "interim, then final",
@@ -116,12 +199,43 @@ const RawAnswer kAnswers[] = {
      .bytes = kChunked + "2\r\nab\r\nfffffffffffffffe\r\nxyz",
      .status = 0,
      .out = "ab\n"},
+    // Framing that never ends is cut, as a stall would be: the status stands.
+    {.name = "endless chunk extension",
+     .bytes = kChunked + "2\r\nhi\r\n5;",
+     .repeat = std::string(65536, 'a'),
+     .status = 0,
+     .out = "hi\n"},
+    {.name = "endless trailer value",
+     .bytes = kChunked + "2\r\nhi\r\n0\r\nX-Trailer: ",
+     .repeat = std::string(65536, 'a'),
+     .status = 0,
+     .out = "hi\n"},
+    {.name = "endless trailer lines",
+     .bytes = kChunked + "2\r\nhi\r\n0\r\n",
+     .repeat = "X-Trailer: " + std::string(1000, 'a') + "\r\n",
+     .status = 0,
+     .out = "hi\n"},
     {.name = "rejection with a code",
      .bytes = withLength("HTTP/1.1 400 Bad Request\r\n", R"({"Code":"InvalidArgValue.Malformed"})"),
      .status = 2,
      .out = "指定的 ArgValue 不合法\n"},
+    {.name = "a code that would drive the terminal",
+     .bytes = withLength("HTTP/1.1 403 Forbidden\r\n",
+                         R"({"Code":"Evil\u001b]0;owned\u0007\r\nX\u0000\u007f\u0085é"})"),
+     .status = 2,
+     .out = "Evil\\x1b]0;owned\\x07\\x0d\\x0aX\\x00\\x7f\\xc2\\x85é\n"},
+    {.name = "a rejection of ten million brackets",
+     .bytes = "HTTP/1.1 500 Oops\r\nContent-Length: 10000000\r\n\r\n" + std::string(10000000, '['),
+     .status = 2,
+     .out = "\n"},
+    {.name = "an endless rejection",
+     .bytes = "HTTP/1.1 503 Busy\r\nContent-Length: 999999999999\r\n\r\n",
+     .repeat = std::string(65536, '{'),
+     .status = 2,
+     .out = "\n"},
     {.name = "204", .bytes = "HTTP/1.1 204 No Content\r\n\r\n", .status = 2, .out = "\n"},
-    // Only 301, 302, 303, 307 and 308 with a Location are followed.
+    // Only 301, 302, 303, 307 and 308 with one Location are followed, as
+    // soon as the head is in: the body plays no part.
     {.name = "305 is final",
      .bytes = withLength("HTTP/1.1 305 Use Proxy\r\nLocation: http://127.0.0.1:{PORT}/\r\n", ""),
      .status = 2,
@@ -134,6 +248,10 @@ const RawAnswer kAnswers[] = {
      .bytes = withLength("HTTP/1.1 302 Found\r\n", ""),
      .status = 2,
      .out = "\n"},
+    {.name = "302 with an empty Location",
+     .bytes = withLength("HTTP/1.1 302 Found\r\nLocation:\r\n", ""),
+     .status = 2,
+     .out = "\n"},
     {.name = "redirect to ftp",
      .bytes = withLength("HTTP/1.1 302 Found\r\nLocation: ftp://127.0.0.1/\r\n", ""),
      .status = 1,
@@ -141,7 +259,18 @@ const RawAnswer kAnswers[] = {
     {.name = "redirect to nowhere",
      .bytes = withLength("HTTP/1.1 307 Temporary\r\nLocation: http://127.0.0.1:{PORT}/x\r\n", ""),
      .status = 1,
-     .out = "fetch: redirect 1: Couldn't connect to server[^\n]*"},
+     .out = kNowhere},
+    {.name = "redirect with its body cut short",
+     .bytes = "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:{PORT}/x\r\n"
+              "Content-Length: 100\r\n\r\nabc",
+     .status = 1,
+     .out = kNowhere},
+    {.name = "redirect with an endless body",
+     .bytes = "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:{PORT}/x\r\n"
+              "Content-Length: 999999999999\r\n\r\n",
+     .repeat = std::string(65536, 'x'),
+     .status = 1,
+     .out = kNowhere},
 };
 
 using RawAnswers = WithRedis;

@@ -54,6 +54,15 @@ std::vector<std::string> sanitizerEnv() {
 // The exit status scripts/test gives sanitizer reports.
 constexpr int kSanitizerExit = 86;
 
+// Sanitizers reserve terabytes of address space, so only other builds run
+// under the limit.
+#ifdef BLOCKSYNC_SANITIZED
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+constexpr long long kAddressSpaceLimit = 512LL << 20;
+
 }  // namespace
 
 int freePort() {
@@ -61,10 +70,11 @@ int freePort() {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  bool bound = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+               getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
   close(fd);
+  if (!bound) throw std::runtime_error("no free loopback port");
   return ntohs(a.sin_port);
 }
 
@@ -87,13 +97,17 @@ std::string readFile(const std::string& path) {
 }
 
 Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-             const std::string& dir)
+             const std::string& dir, const std::string& stdoutPath)
     : dir(dir), outPath(dir + "/out"), errPath(dir + "/err") {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
+  if (stdoutPath == "-")
+    posix_spawn_file_actions_addclose(&actions, 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1,
+                                     (stdoutPath.empty() ? outPath : stdoutPath).c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
   std::vector<char*> args, envp;
@@ -130,14 +144,23 @@ void Child::kill() {
 
 RunResult runBlocksync(const std::vector<std::string>& args, const Env& env,
                        double timeoutSeconds) {
-  std::vector<std::string> argv = {BLOCKSYNC_BIN};
+  return runBlocksync(args, env, RunOptions{.timeoutSeconds = timeoutSeconds});
+}
+
+RunResult runBlocksync(const std::vector<std::string>& args, const Env& env,
+                       const RunOptions& options) {
+  const double timeoutSeconds = options.timeoutSeconds;
+  // A hostile peer must not make the tool take more memory than this.
+  std::vector<std::string> argv;
+  if (!kSanitized) argv = {"prlimit", "--as=" + std::to_string(kAddressSpaceLimit), "--"};
+  argv.push_back(BLOCKSYNC_BIN);
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envp = sanitizerEnv();
   envp.push_back("PATH=/usr/bin:/bin");
   for (const auto& [k, v] : env) envp.push_back(k + "=" + v);
   std::string dir = tempDir();
   auto start = Clock::now();
-  Child child(argv, envp, dir);
+  Child child(argv, envp, dir, options.stdoutPath);
   RunResult r;
   int wstatus = 0;
   bool done =
@@ -155,8 +178,9 @@ RunResult runBlocksync(const std::vector<std::string>& args, const Env& env,
   r.out = readFile(child.outPath);
   r.err = readFile(child.errPath);
   for (const std::string* secret : {&kSecret, &kRedisPassword}) {
-    if (mask(r.out, *secret) || mask(r.err, *secret))
-      ADD_FAILURE() << "a secret appeared in blocksync's output";
+    // Both masked first: a failure message below may show either.
+    bool inOut = mask(r.out, *secret), inErr = mask(r.err, *secret);
+    if (inOut || inErr) ADD_FAILURE() << "a secret appeared in blocksync's output";
   }
   return r;
 }

@@ -28,8 +28,10 @@ struct Child {
   pid_t pid = -1;
   std::string dir, outPath, errPath;
   Child() = default;
+  // Standard output goes to stdoutPath when given, "" meaning dir/out; "-"
+  // starts the child with it closed.
   Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-        const std::string& dir);
+        const std::string& dir, const std::string& stdoutPath = "");
   Child(Child&& other) noexcept;
   Child& operator=(Child&& other) noexcept;
   ~Child();
@@ -50,8 +52,17 @@ extern const std::string kSecret;
 // The password of the Redis server that requires one.
 extern const std::string kRedisPassword;
 
-// Runs the built tool with args and env; fails the test if it outlives
-// timeoutSeconds or if a secret shows up in its output (which is then masked).
+// How a run is started, beyond its arguments and settings.
+struct RunOptions {
+  double timeoutSeconds = 20;
+  std::string stdoutPath{};  // as for Child; out is then empty
+};
+
+// Runs the built tool with args and env, in builds without sanitizers under
+// a 512 MB address-space limit; fails the test if it outlives the time-out or
+// if a secret shows up in its output (which is then masked).
+RunResult runBlocksync(const std::vector<std::string>& args, const Env& env,
+                       const RunOptions& options);
 RunResult runBlocksync(const std::vector<std::string>& args, const Env& env,
                        double timeoutSeconds = 20);
 

@@ -112,10 +112,11 @@ TEST_F(SetMode, RequestsOfSeveralMegabytesFollowTheSameRules) {
   const Case cases[] = {
       {{"ok"}, 0, "", 1},
       {{"chunked"}, 0, "", 1},
-      {{"redirect*10", "ok"}, 0, "", 11},
+      // A redirect repeats the request in its Location, a line longer
+      // than any head may hold.
+      {{"redirect"}, 1, "", 1},
       {{"error:400:InvalidArgValue.Malformed"}, 2, "指定的 ArgValue 不合法\n", 1},
       {{"cut"}, 0, "{\"RequestId\":\"\n", 1},
-      {{"redirect*11"}, 1, "", 11},
       {{"close"}, 1, "", 1},
   };
   for (const auto& c : cases) {

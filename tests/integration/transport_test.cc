@@ -91,9 +91,9 @@ struct FullListener {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd, 0);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 0) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+      throw std::runtime_error("the full listener cannot listen");
     port = ntohs(a.sin_port);
     for (int i = 0; i < 3; ++i) {
       queued.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));

@@ -16,6 +16,7 @@ TEST(Endpoint, AcceptsHostsWithOptionalSchemeAndPort) {
       {"https://api.example.test", "https://api.example.test"},
       {"https://api.example.test/", "https://api.example.test"},
       {"http://[::1]:8080", "http://[::1]:8080"},
+      {"HTTPS://api.example.test", "https://api.example.test"},
   };
   for (const auto& [in, base] : good) {
     std::string out, err;
@@ -24,7 +25,7 @@ TEST(Endpoint, AcceptsHostsWithOptionalSchemeAndPort) {
   }
   const char* bad[] = {"",       "ftp://h", "http://",  "h/path",   "h?x=1", "h#f",
                        "user@h", "h:0",     "h:65536",  "h:",       "h:8a",  "http://h:80/x",
-                       "[::1",   "a b",     "HTTP://h", "h\r\nX: y"};
+                       "[::1",   "a b",     "htp://h", "h\r\nX: y"};
   for (const char* in : bad) {
     std::string out, err;
     EXPECT_FALSE(parseEndpoint(in, &out, &err)) << in;

@@ -1,0 +1,55 @@
+// The one judge of an answer's heads, for both transfer paths: the limits on
+// their size, well-formed or not, interim or final, and where a redirect
+// points. Private to src/http/.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// The limits on an answer's heads, the same on both paths. They sit just
+// below libcurl's own (100 KiB a line, 300 KiB in all), so that they, not
+// libcurl, decide.
+constexpr size_t kMaxHeadLine = 96 * 1024;
+constexpr size_t kMaxHeads = 256 * 1024;  // every head of one answer, interim ones included
+// Interim (1xx) answers skipped before giving up.
+constexpr int kMaxInterimAnswers = 10;
+
+// A final head as judged.
+struct Head {
+  int status = 0;
+  std::string reason;       // the reason phrase, as sent
+  std::string contentType;  // "" when there is none
+  std::string location;     // where a followed redirect points, as sent; "" for any other answer
+};
+
+// Judges one complete head: the status line through the empty line, lines
+// ending in CRLF or a bare LF. Returns false with err saying what is wrong.
+bool judgeHead(std::string_view head, Head* out, std::string* err);
+
+// Returns head as Beast reads it: bare LF line ends as CRLF, and a status
+// line without a reason phrase given its separating space, the two liberties
+// libcurl takes too.
+std::string strictHead(std::string_view head);
+
+// Collects an answer's heads line by line, as either path receives them, and
+// judges each one as it completes.
+struct HeadReader {
+  enum State { kMore, kRefused, kFinal };
+
+  // Takes the next complete line of a head, its line end included.
+  State line(std::string_view text);
+  // Checks that the part of a line received so far stays within the limits.
+  State partial(size_t bytes);
+  // The final head's bytes, once kFinal.
+  std::string_view finalHead() const { return current_; }
+
+  Head head;            // once kFinal
+  std::string failure;  // once kRefused
+  int interim = 0;      // interim heads skipped so far
+
+ private:
+  State refuse(std::string why);
+  std::string current_;
+  size_t total_ = 0;
+};

@@ -1,0 +1,13 @@
+// Bytes as text: UTF-8 sequences, and a safe form for a terminal or a log.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Returns the length of the valid UTF-8 sequence at s[i], or 0 if none.
+size_t utf8Length(std::string_view s, size_t i);
+
+// Returns text with every control character (C0, DEL, C1) and every byte
+// that is not part of valid UTF-8 written as \xHH, so that it prints as one
+// line and cannot drive a terminal; printable text stays as it is.
+std::string printable(std::string_view text);
