@@ -1,6 +1,6 @@
 // The long path's answer reader over arbitrary bytes in arbitrary pieces: it
-// never crashes, always ends once the connection does, and never makes up a
-// body larger than what arrived.
+// never crashes, always ends once the connection does, never takes a 1xx as
+// the answer, and never makes up a body larger than what arrived.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdlib>
@@ -10,16 +10,18 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
-  AnswerReader reader(in.ConsumeIntegralInRange<size_t>(16, 4096));
-  bool wantsMore = true;
-  while (wantsMore && in.remaining_bytes() > 0)
-    wantsMore = reader.feed(in.ConsumeRandomLengthString(256), false);
-  if (wantsMore && reader.feed("", true)) abort();  // an ended connection ends the answer
-  if (reader.answered) {
-    if (reader.status < 200 && reader.status >= 100) abort();
-    if (reader.body.size() > size) abort();
-  } else if (!reader.body.empty()) {
-    abort();  // a body belongs to a final answer only
+  AnswerReader reader;
+  AnswerReader::State state = AnswerReader::kMore;
+  while (state == AnswerReader::kMore && in.remaining_bytes() > 0)
+    state = reader.feed(in.ConsumeRandomLengthString(256), false);
+  if (state == AnswerReader::kMore) state = reader.feed("", true);
+  if (state == AnswerReader::kMore) abort();  // an ended connection ends the answer
+  if (state == AnswerReader::kAnswered) {
+    int status = reader.heads.head.status;
+    if (status < 200 || status > 599) abort();
+    if (reader.body.text.size() > size) abort();
+  } else if (!reader.body.text.empty() || reader.failure.find('\n') != std::string::npos) {
+    abort();  // a body belongs to a final answer only; a failure is one line
   }
   return 0;
 }

@@ -56,14 +56,15 @@ std::string nextUrl(const std::string& url, const std::string& location, std::st
 
 bool follow(const std::string& url, const std::string& caPem, FetchResult* result,
             std::string* err) {
-  std::string current = url;
+  // The first URL can be most of the memory there is: it is not copied.
+  std::string redirected;
+  const std::string* current = &url;
   for (int redirects = 0;; ++redirects) {
-    const std::string step = "redirect " + std::to_string(redirects) + ": ";
     Hop hop;
-    bool answered = current.size() < kCurlRequestLimit ? curlHop(current, caPem, &hop, err)
-                                                       : longHop(current, caPem, &hop, err);
+    bool answered = current->size() < kCurlRequestLimit ? curlHop(*current, caPem, &hop, err)
+                                                        : longHop(*current, caPem, &hop, err);
     if (!answered) {
-      if (redirects > 0) *err = step + *err;
+      if (redirects > 0) *err = "redirect " + std::to_string(redirects) + ": " + *err;
       return false;
     }
     if (hop.head.location.empty()) {
@@ -77,12 +78,13 @@ bool follow(const std::string& url, const std::string& caPem, FetchResult* resul
       *err = "more than " + std::to_string(kMaxRedirects) + " redirects";
       return false;
     }
-    std::string next = nextUrl(current, hop.head.location, err);
+    std::string next = nextUrl(*current, hop.head.location, err);
     if (next.empty()) {
       *err = "redirect " + std::to_string(redirects + 1) + ": " + *err;
       return false;
     }
-    current = std::move(next);
+    redirected = std::move(next);
+    current = &redirected;
   }
 }
 

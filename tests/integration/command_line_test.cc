@@ -71,6 +71,11 @@ TEST_F(CommandLine, OptionsThatOnlyLookNeverSendOrDelete) {
        5,
        "",
        "blocksync: option '--config' needs a file name; see 'blocksync --help'\n"},
+      {{"-n", "--config=", "del"},
+       5,
+       "",
+       "blocksync: option '--config' needs a file name; see 'blocksync --help'\n"},
+      {{"--\x1b]0;owned\x07"}, 5, "", refused("--\\x1b]0;owned\\x07")},
   };
   Stub stub;
   for (const Case& c : cases) {
@@ -118,6 +123,23 @@ TEST_F(CommandLine, QuietRunsPrintNothingButFailuresAndWarnings) {
   EXPECT_EQ(refused.status, 2);
   EXPECT_EQ(refused.out, "指定的 ArgValue 不合法\n");
   EXPECT_EQ(stub.requests().size(), 3u);
+}
+
+TEST_F(CommandLine, AnAnswerThatCannotBeWrittenIsSaid) {
+  Stub stub({"text", "text"});
+  struct Case {
+    const char* stdoutPath;  // "-": closed
+    const char* error;
+  };
+  for (const Case& c : {Case{"/dev/full", "No space left on device"},
+                        Case{"-", "Bad file descriptor"}}) {
+    SCOPED_TRACE(c.stdoutPath);
+    redis->push({"192.0.2.3"});
+    RunResult r = runBlocksync({"del"}, baseEnv(stub, redis->port), {.stdoutPath = c.stdoutPath});
+    EXPECT_EQ(r.status, 0) << "the action was taken";
+    EXPECT_EQ(r.err, std::string("blocksync: cannot write the answer: ") + c.error + "\n");
+    EXPECT_FALSE(redis->blockExists());
+  }
 }
 
 TEST_F(CommandLine, ConfigNamesTheSettingsFileAndWinsOverTheVariable) {

@@ -56,4 +56,17 @@ TEST(Fault, ARequestLineTheServerRefusesKeepsTheList) {
   EXPECT_TRUE(redis.blockExists());
 }
 
+// Each byte of "<" grows to dozens on its way into the signed URL; a list
+// that cannot be built in the memory there is ends cleanly, sending nothing.
+TEST(Fault, AListTooLargeForTheMemoryEndsWithAReason) {
+  Redis redis;
+  redis.push(std::vector<std::string>(20, std::string(1 << 20, '<')));
+  Stub stub;
+  RunResult r = runBlocksync({}, baseEnv(stub, redis.port), 60);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "fetch: out of memory while building the request\n");
+  EXPECT_TRUE(stub.requests().empty());
+}
+
 }  // namespace

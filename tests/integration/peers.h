@@ -23,6 +23,7 @@ struct Peer {
   // Keeps fd open up to seconds, or until the other side closes it.
   void holdOpen(int fd, double seconds);
   std::string endpoint() const { return "127.0.0.1:" + std::to_string(port); }
+  std::string url() const { return "http://" + endpoint(); }
 
   int port = 0;
   std::atomic<bool> stopping{false};

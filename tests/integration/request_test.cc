@@ -6,6 +6,9 @@
 #include <regex>
 #include <thread>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "harness.h"
 
 namespace {
@@ -136,6 +139,10 @@ TEST(Settings, ErrorsEndWithStatusFiveBeforeAnythingIsSent) {
   std::string dir = tempDir();
   writeFile(dir + "/bad.conf", "# comment\n\nBLOCKSYNC_DOMAIN_NAMES=x\n" + kSecret + "\n");
   writeFile(dir + "/unknown.conf", "BLOCKSYNC_SECRET=" + kSecret + "\n");
+  // Files that would block, never end or fill the memory are refused unread.
+  ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  writeFile(dir + "/sparse", "");
+  ASSERT_EQ(truncate((dir + "/sparse").c_str(), 2LL << 30), 0);
   struct Case {
     std::string name, value;  // value "-" drops the setting
     std::string expected;     // the whole stderr line
@@ -159,6 +166,14 @@ TEST(Settings, ErrorsEndWithStatusFiveBeforeAnythingIsSent) {
        "settings: " + dir + "/bad.conf:4: expected NAME=VALUE"},
       {"BLOCKSYNC_CONFIG", dir + "/unknown.conf",
        "settings: " + dir + "/unknown.conf:1: unknown setting name"},
+      {"BLOCKSYNC_CONFIG", dir + "/fifo",
+       "settings: cannot read settings file " + dir + "/fifo: not a regular file"},
+      {"BLOCKSYNC_CONFIG", "/dev/zero", "settings: cannot read settings file /dev/zero: not a regular file"},
+      {"BLOCKSYNC_CONFIG", dir, "settings: cannot read settings file " + dir + ": not a regular file"},
+      {"BLOCKSYNC_CONFIG", dir + "/sparse",
+       "settings: cannot read settings file " + dir + "/sparse: larger than 1024 KiB"},
+      {"BLOCKSYNC_CA_FILE", dir + "/fifo",
+       "settings: BLOCKSYNC_CA_FILE cannot be read: not a regular file"},
       {"BLOCKSYNC_CA_FILE", dir + "/missing.pem",
        "settings: BLOCKSYNC_CA_FILE cannot be read: No such file or directory"},
       {"BLOCKSYNC_CA_FILE", dir + "/bad.conf",

@@ -48,6 +48,45 @@ TEST(Https, APrivateCaIsTrustedOnBothPathsAndHttp2IsDeclined) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(Https, ARedirectToPlainHttpIsNotFollowed) {
+  std::string dir = tempDir();
+  Redis redis;
+  redis.push(kSmallList);
+  Stub stub({"downgrade"}, {"--tls", makeCertificate(dir)});
+  Env env = baseEnv(stub, redis.port);
+  env["BLOCKSYNC_CA_FILE"] = dir + "/cert.pem";
+  RunResult r = runBlocksync({"del"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  expectFetchLine(r.err, "fetch: redirect 1: the target is plain http, and the request was https");
+  EXPECT_EQ(stub.requests().size(), 1u);
+  EXPECT_TRUE(redis.blockExists());
+  std::filesystem::remove_all(dir);
+}
+
+// A server that answers (414) before it took the whole request and hangs up:
+// what it said counts, over TLS as over plain HTTP, every time.
+TEST(EarlyAnswer, CountsOnTheLongPathWithAndWithoutTls) {
+  std::string dir = tempDir();
+  std::string pem = makeCertificate(dir);
+  Redis redis;
+  redis.push(kLargeList);
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    std::vector<std::string> args = {"--stop-reading", "8192"};
+    if (tls) args.insert(args.end(), {"--tls", pem});
+    Stub stub({}, args);
+    Env env = baseEnv(stub, redis.port);
+    env["BLOCKSYNC_CA_FILE"] = dir + "/cert.pem";
+    for (int run = 0; run < 5; ++run) {
+      RunResult r = runBlocksync({}, env);
+      EXPECT_EQ(r.status, 2) << r.err;
+      EXPECT_EQ(r.out, "RequestTooLong\n");
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Proxy, BothPathsReachTheServiceThroughAProxy) {
   std::string dir = tempDir();
   std::string pem = makeCertificate(dir);
@@ -121,7 +160,19 @@ TEST(TimeGuards, ADeadOrStalledPeerEndsTheRun) {
         writeAll(peer, fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"))
       peer.holdOpen(fd, 600);
   };
+  // A proxy that refuses CONNECT with a body that never ends, sent fast.
+  auto endless407 = [](Peer& peer, int fd) {
+    if (readRequestHead(peer, fd).empty() ||
+        !writeAll(peer, fd,
+                  "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                  "Proxy-Authenticate: Basic realm=\"x\"\r\nContent-Length: 1000000000\r\n\r\n"))
+      return;
+    const std::string filler(65536, 'x');
+    while (writeAll(peer, fd, filler)) {
+    }
+  };
   Peer silentShort(silent), silentLong(silent), silentDelete(silent), slowBody(headOnly);
+  Peer proxyShort(endless407), proxyLong(endless407);
   FullListener full;
   struct Case {
     const char* name;
@@ -131,8 +182,10 @@ TEST(TimeGuards, ADeadOrStalledPeerEndsTheRun) {
     int status;
     std::string out, err;  // err: a regex
     double minSeconds, maxSeconds;
+    std::string proxy{};  // https_proxy, if any
     RunResult result{};
   };
+  const std::string connecting = "fetch: connecting \\(through any proxy\\) took longer than 30 s";
   const std::string stalled = "fetch: no data sent or received for 120 s";
   Case cases[] = {
       {"silent, short path", silentShort.endpoint(), &redis, {}, 1, "", stalled, 119, 130},
@@ -149,10 +202,16 @@ TEST(TimeGuards, ADeadOrStalledPeerEndsTheRun) {
        "fetch: [^\n]*after 30[0-9]{3} ms[^\n]*",
        29,
        35},
+      // libcurl's own connect bound misses a proxy that keeps talking.
+      {"endless 407 from the proxy, short path", "https://127.0.0.1:9", &redis, {"del"}, 1, "",
+       connecting, 29, 40, proxyShort.url()},
+      {"endless 407 from the proxy, long path", "https://127.0.0.1:9", &largeRedis, {}, 1, "",
+       connecting, 29, 40, proxyLong.url()},
   };
   std::vector<std::thread> threads;
   for (Case& c : cases) {
     Env env = baseEnv(c.endpoint, c.redis->port);
+    if (!c.proxy.empty()) env["https_proxy"] = c.proxy;
     threads.emplace_back([&c, env] { c.result = runBlocksync(c.args, env, 150); });
   }
   for (auto& t : threads) t.join();

@@ -8,7 +8,8 @@
 // independent check that both are right.
 //
 //   DCDN_STUB_SECRET=... dcdn-stub [--port N] [--key-id ID] [--answer ANSWER]...
-//                                   [--max-request-line BYTES] [--format text|json|none]
+//                                   [--max-request-line BYTES] [--stop-reading BYTES]
+//                                   [--format text|json|none]
 //                                   [--save-request FILE] [--tls CERT_AND_KEY_PEM]
 //
 // With --tls it speaks HTTPS and, like many real servers, picks HTTP/2 in
@@ -17,8 +18,11 @@
 //
 // Answers are used in order, then "ok" for ever. An ANSWER is one of
 //   ok | text | chunked | error:STATUS:CODE | html:STATUS | empty:STATUS |
-//   redirect | close | cut | pause:MILLISECONDS | big:MEGABYTES
-// optionally followed by *COUNT to repeat it. A request whose signature does
+//   redirect | downgrade | close | cut | pause:MILLISECONDS | big:MEGABYTES
+// optionally followed by *COUNT to repeat it; "downgrade" redirects to the
+// same target over plain http. With --stop-reading, a request longer than
+// BYTES is answered 414 with the code RequestTooLong as soon as BYTES of it
+// arrived, and the connection closed with the rest unread. A request whose signature does
 // not check out is answered 400 SignatureDoesNotMatch, as the service would.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -55,6 +59,7 @@ struct Options {
   std::string secret;
   std::deque<std::string> answers;
   size_t maxRequestLine = 0;  // 0: no limit
+  size_t stopReading = 0;     // 0: read every request whole
   std::string format = "text";
   std::string saveRequest;  // where to keep the last request head, if anywhere
   std::string tlsPem;       // certificate and key for HTTPS, if any
@@ -156,6 +161,8 @@ Response scripted(const std::string& script, const std::string& target) {
   if (kind == "empty" && part.size() == 2)
     return {.status = number(part[1], script), .contentType = ""};
   if (kind == "redirect") return {.status = 302, .contentType = "text/plain", .location = target};
+  if (kind == "downgrade")
+    return {.status = 302, .contentType = "text/plain", .location = "http://127.0.0.1" + target};
   if (kind == "close") return {};
   if (kind == "cut") return {.status = 200, .body = "{\"RequestId\":\"", .claimedLength = 4096};
   if (kind == "chunked") {
@@ -275,8 +282,10 @@ void respond(Conn& fd, const Response& r) {
   if (sendAll(fd, head)) sendAll(fd, body);
 }
 
-// Reads up to the end of the request head; returns false if the peer left.
-bool readHead(Conn& fd, std::string& head, size_t limit) {
+// Reads up to the end of the request head, or limit bytes of it (then
+// *complete is false); returns false if the peer left.
+bool readHead(Conn& fd, std::string& head, size_t limit, bool* complete) {
+  *complete = false;
   char buffer[65536];
   size_t searched = 0;
   while (head.size() < limit) {
@@ -288,6 +297,7 @@ bool readHead(Conn& fd, std::string& head, size_t limit) {
     size_t end = head.find("\r\n\r\n", searched > 3 ? searched - 3 : 0);
     if (end != std::string::npos) {
       head.resize(end + 2);
+      *complete = true;
       return true;
     }
     searched = head.size();
@@ -369,7 +379,9 @@ void serve(int listener, Options& options, SSL_CTX* tls) {
       fd.ssl = SSL_new(tls);
       SSL_set_fd(fd.ssl, fd.fd);
     }
-    if ((fd.ssl && SSL_accept(fd.ssl) != 1) || !readHead(fd, head, kHeadLimit)) {
+    bool complete = false;
+    if ((fd.ssl && SSL_accept(fd.ssl) != 1) ||
+        !readHead(fd, head, options.stopReading ? options.stopReading : kHeadLimit, &complete)) {
       ERR_clear_error();
       SSL_free(fd.ssl);
       close(fd.fd);
@@ -387,7 +399,10 @@ void serve(int listener, Options& options, SSL_CTX* tls) {
     std::string path = target.substr(0, q);
     Check check;
     Response response;
-    if (head.size() >= kHeadLimit) {
+    if (!complete && options.stopReading) {
+      check.verdict = "unchecked";
+      response = errorResponse(414, "RequestTooLong");
+    } else if (head.size() >= kHeadLimit) {
       check.verdict = "unchecked";
       response = {.status = 431,
                   .contentType = "text/html",
@@ -442,6 +457,8 @@ Options parseOptions(int argc, char** argv) {
       options.port = number(value, value);
     } else if (arg == "--key-id") {
       options.keyId = value;
+    } else if (arg == "--stop-reading") {
+      options.stopReading = static_cast<size_t>(number(value, value));
     } else if (arg == "--max-request-line") {
       options.maxRequestLine = static_cast<size_t>(number(value, value));
     } else if (arg == "--tls") {

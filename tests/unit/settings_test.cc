@@ -61,7 +61,8 @@ TEST(SettingsFile, ReadsNameValueLinesLikeAnEnvironmentFile) {
   Environment env;
   std::string err;
   EXPECT_TRUE(
-      parseSettingsFile("# comment\n"
+      parseSettingsFile("\xEF\xBB\xBF# a byte-order mark, as some editors write it\n"
+                        "# comment\n"
                         "\n"
                         "BLOCKSYNC_ACCESS_KEY_ID=abc\r\n"
                         "  BLOCKSYNC_DOMAIN_NAMES = \"a.test,b.test\"\n"
