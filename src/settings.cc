@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -88,6 +89,12 @@ bool readRegularFile(const std::string& path, size_t limit, std::string* text, s
   if (fstat(fd, &info) != 0) {
     *err = std::strerror(errno);
     return false;
+  }
+  // The null device reads as empty: "-c /dev/null" is the way to run on
+  // the environment alone.
+  if (S_ISCHR(info.st_mode) && info.st_rdev == makedev(1, 3)) {
+    text->clear();
+    return true;
   }
   if (!S_ISREG(info.st_mode)) {
     *err = "not a regular file";

@@ -138,6 +138,7 @@ TEST(LoadSettings, PicksTheSettingsFile) {
       {"", variable, installed, "from-variable"},
       {"", "", installed, "from-installed"},
       {"", "", absent, ""},
+      {"/dev/null", variable, installed, ""},  // read as empty: the environment alone
   };
   for (const Case& c : cases) {
     Environment env;
