@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "fetch.h"
 #include "params/code.h"
+#include "text.h"
 
 namespace {
 
@@ -58,6 +58,25 @@ struct CodeFinder : nlohmann::json_sax<nlohmann::json> {
   }
 };
 
+// How much of any one piece of peer text the reason line shows.
+constexpr size_t kPeerTextShown = 100;
+const char kMalformedArgument[] = "InvalidArgValue.Malformed";
+
+// Returns text cut at kPeerTextShown bytes (at a character's start), escaped.
+std::string shown(std::string_view text) {
+  if (text.size() <= kPeerTextShown) return printable(text);
+  size_t cut = kPeerTextShown;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return printable(text.substr(0, cut)) + "...";
+}
+
+// The media type of a Content-Type value, without its parameters.
+std::string_view mediaType(std::string_view contentType) {
+  contentType = contentType.substr(0, contentType.find(';'));
+  while (contentType.ends_with(' ') || contentType.ends_with('\t')) contentType.remove_suffix(1);
+  return contentType;
+}
+
 }  // namespace
 
 std::string answerCode(std::string_view body) {
@@ -73,4 +92,21 @@ std::string rejectionLine(std::string_view body) {
   std::string code = answerCode(body);
   auto known = MsgFlags.find(code);
   return known != MsgFlags.end() ? known->second : code;
+}
+
+std::string refusalReason(const FetchResult& answer, bool setMode) {
+  std::string line = "refused: HTTP " + std::to_string(answer.status);
+  if (!answer.reason.empty()) line += " " + shown(answer.reason);
+  std::string code = answerCode(answer.body);
+  if (!code.empty()) {
+    line += ", Code " + shown(code);
+    if (setMode && code == kMalformedArgument)
+      line += " (blocksync --dry-run lists the entries that are not addresses)";
+    return line;
+  }
+  std::string_view type = mediaType(answer.contentType);
+  line += " (" + (type.empty() ? std::string("no content type") : shown(type)) + ", ";
+  if (answer.body.size() > kMaxRefusalBody)
+    return line + "more than " + grouped(kMaxRefusalBody) + " bytes)";
+  return line + grouped(answer.body.size()) + (answer.body.size() == 1 ? " byte)" : " bytes)");
 }

@@ -1,5 +1,7 @@
 #include "outcome.h"
 
+#include "journal.h"
+
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -26,11 +28,13 @@ bool printLine(FILE* stream, std::string_view text) {
   return std::fflush(stream) == 0 && ok;
 }
 
-void finish(ExitStatus status, FILE* stream, std::string_view text) {
+void printResult(FILE* stream, std::string_view text, bool journal) {
   errno = 0;
   if (stream && !printLine(stream, text) && stream == stdout) {
     int error = errno ? errno : EIO;
-    printLine(stderr, std::string("blocksync: cannot write the answer: ") + std::strerror(error));
+    printLine(stderr, forStderr(kErrorPriority,
+                                std::string("blocksync: cannot write the answer: ") +
+                                    std::strerror(error),
+                                journal));
   }
-  std::exit(status);
 }

@@ -1,4 +1,4 @@
-// Exit statuses and the one line of output a run ends with.
+// Exit statuses, and printing the lines a run ends with.
 #pragma once
 
 #include <cstdio>
@@ -21,7 +21,7 @@ void guardProcess();
 // Writes text and a line feed to stream and flushes it; false when that failed.
 bool printLine(FILE* stream, std::string_view text);
 
-// Prints text as a line on stream (unless stream is null) and ends the
-// process with status. A failed write to standard output is said on
-// standard error; the status stays.
-[[noreturn]] void finish(ExitStatus status, FILE* stream, std::string_view text);
+// Prints text as a line on stream, unless stream is null. A failed write to
+// standard output is said on standard error, with the journal's error
+// prefix when journal is true.
+void printResult(FILE* stream, std::string_view text, bool journal);

@@ -1,12 +1,11 @@
 #include "settings.h"
 
+#include "file.h"
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -27,16 +26,22 @@ const char kConfig[] = "BLOCKSYNC_CONFIG";
 constexpr size_t kMaxSettingsFile = 1 << 20;
 constexpr size_t kMaxCaFile = 16 << 20;
 const char kByteOrderMark[] = "\xEF\xBB\xBF";
-// Every setting a file may hold, and whether a run needs it.
+// Every setting a file may hold, whether a run needs it, and where its text
+// goes; some are checked and parsed further below.
 struct Known {
   const char* name;
   bool required;
+  std::string Settings::*text;
 };
 const Known kKnown[] = {
-    {"BLOCKSYNC_ACCESS_KEY_ID", true}, {"BLOCKSYNC_ACCESS_KEY_SECRET", true},
-    {"BLOCKSYNC_DOMAIN_NAMES", true},  {"BLOCKSYNC_ENDPOINT", true},
-    {"BLOCKSYNC_REDIS_HOST", false},   {"BLOCKSYNC_REDIS_PASSWORD", false},
-    {"BLOCKSYNC_CA_FILE", false},
+    {"BLOCKSYNC_ACCESS_KEY_ID", true, &Settings::accessKeyId},
+    {"BLOCKSYNC_ACCESS_KEY_SECRET", true, &Settings::accessKeySecret},
+    {"BLOCKSYNC_DOMAIN_NAMES", true, &Settings::domainNames},
+    {"BLOCKSYNC_ENDPOINT", true, &Settings::endpoint},
+    {"BLOCKSYNC_REDIS_HOST", false, &Settings::redisHost},
+    {"BLOCKSYNC_REDIS_PASSWORD", false, &Settings::redisPassword},
+    {"BLOCKSYNC_CA_FILE", false, &Settings::caFile},
+    {"BLOCKSYNC_METRICS_FILE", false, &Settings::metricsFile},
 };
 
 std::string_view trim(std::string_view s) {
@@ -72,54 +77,6 @@ bool parsePort(std::string_view text, int* port) {
   }
   if (value < 1 || value > 65535) return false;
   *port = value;
-  return true;
-}
-
-// Reads the regular file at path, of at most limit bytes, into *text.
-// Returns false with err saying why not; a FIFO or a device is refused
-// before it could block or never end.
-bool readRegularFile(const std::string& path, size_t limit, std::string* text, std::string* err) {
-  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    *err = std::strerror(errno);
-    return false;
-  }
-  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { close(*f); });
-  struct stat info;
-  if (fstat(fd, &info) != 0) {
-    *err = std::strerror(errno);
-    return false;
-  }
-  // The null device reads as empty: "-c /dev/null" is the way to run on
-  // the environment alone.
-  if (S_ISCHR(info.st_mode) && info.st_rdev == makedev(1, 3)) {
-    text->clear();
-    return true;
-  }
-  if (!S_ISREG(info.st_mode)) {
-    *err = "not a regular file";
-    return false;
-  }
-  if (static_cast<unsigned long long>(info.st_size) > limit) {
-    *err = "larger than " + std::to_string(limit / 1024) + " KiB";
-    return false;
-  }
-  text->resize(limit + 1);
-  size_t got = 0;
-  for (ssize_t n; got < text->size(); got += static_cast<size_t>(n)) {
-    n = read(fd, text->data() + got, text->size() - got);
-    if (n < 0 && errno == EINTR) n = 0;
-    else if (n < 0) {
-      *err = std::strerror(errno);
-      return false;
-    }
-    else if (n == 0) break;
-  }
-  if (got > limit) {  // it grew while being read
-    *err = "larger than " + std::to_string(limit / 1024) + " KiB";
-    return false;
-  }
-  text->resize(got);
   return true;
 }
 
@@ -273,32 +230,29 @@ bool loadSettings(const Environment& env, const std::string& commandLineFile,
     }
     if (!parseSettingsFile(text, path, &merged, err)) return false;
   }
-  // The environment wins over the file.
-  for (const auto& [name, value] : env) merged[name] = value;
-
+  // The environment wins over the file; a name no setting has is a
+  // mistake there too, not something to pass over.
+  for (const auto& [name, value] : env) {
+    if (name != kConfig && !isKnownFileName(name)) {
+      *err = "unknown setting " + name + " in the environment";
+      return false;
+    }
+    merged[name] = value;
+  }
   for (const Known& known : kKnown) {
-    if (!known.required) continue;
     auto it = merged.find(known.name);
-    if (it == merged.end() || it->second.empty()) {
+    if (known.required && (it == merged.end() || it->second.empty())) {
       *err = std::string(known.name) + (it == merged.end() ? " is not set" : " is empty");
       return false;
     }
+    out->*known.text = it == merged.end() ? std::string() : it->second;
   }
-  auto value = [&](const char* name) {
-    auto it = merged.find(name);
-    return it == merged.end() ? std::string() : it->second;
-  };
-  out->accessKeyId = value("BLOCKSYNC_ACCESS_KEY_ID");
-  out->accessKeySecret = value("BLOCKSYNC_ACCESS_KEY_SECRET");
-  out->domainNames = value("BLOCKSYNC_DOMAIN_NAMES");
-  out->redisPassword = value("BLOCKSYNC_REDIS_PASSWORD");
-  out->caFile = value("BLOCKSYNC_CA_FILE");
-  std::string redisHost = value("BLOCKSYNC_REDIS_HOST");
-  if (redisHost.empty()) redisHost = kDefaultRedisHost;
   std::string problem;
-  if (!parseEndpoint(value("BLOCKSYNC_ENDPOINT"), &out->endpoint, &problem))
+  const std::string endpoint = out->endpoint;
+  if (!parseEndpoint(endpoint, &out->endpoint, &problem))
     return wrong("BLOCKSYNC_ENDPOINT", problem, err);
-  if (!parseHostPort(redisHost, kDefaultRedisPort, &out->redis, &problem))
+  if (!parseHostPort(out->redisHost.empty() ? kDefaultRedisHost : out->redisHost,
+                     kDefaultRedisPort, &out->redis, &problem))
     return wrong("BLOCKSYNC_REDIS_HOST", problem, err);
   if (!out->caFile.empty()) {
     if (!readRegularFile(out->caFile, kMaxCaFile, &out->caPem, &problem))

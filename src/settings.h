@@ -16,10 +16,12 @@ struct Settings {
   std::string accessKeySecret;
   std::string domainNames;
   std::string endpoint;  // scheme and authority, e.g. "http://host:8080"
+  std::string redisHost;  // as given; "" for the default
   HostPort redis;
   std::string redisPassword;
-  std::string caFile;  // "" for the system's trust store
-  std::string caPem;   // its certificates, read once
+  std::string caFile;       // "" for the system's trust store
+  std::string caPem;        // its certificates, read once
+  std::string metricsFile;  // "" for none
 };
 
 // Setting names mapped to their values.

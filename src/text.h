@@ -11,3 +11,6 @@ size_t utf8Length(std::string_view s, size_t i);
 // that is not part of valid UTF-8 written as \xHH, so that it prints as one
 // line and cannot drive a terminal; printable text stays as it is.
 std::string printable(std::string_view text);
+
+// Returns n with its thousands grouped, as people read counts: "1,873".
+std::string grouped(size_t n);

@@ -273,6 +273,8 @@ const RawAnswer kAnswers[] = {
      .out = kNowhere},
 };
 
+const std::regex kReasonLine("refused: HTTP [1-5][0-9]{2}[^\n]*\n");
+
 using RawAnswers = WithRedis;
 
 TEST_F(RawAnswers, AreJudgedAlikeOnBothPathsAndInDeleteMode) {
@@ -296,7 +298,9 @@ TEST_F(RawAnswers, AreJudgedAlikeOnBothPathsAndInDeleteMode) {
         expectFetchLine(r.err, answer.out);
       } else {
         EXPECT_EQ(r.out, answer.out);
-        EXPECT_EQ(r.err, "");
+        // A refusal explains itself on standard error; see Refusals below.
+        EXPECT_TRUE(answer.status == 2 ? std::regex_match(r.err, kReasonLine) : r.err.empty())
+            << r.err;
       }
       EXPECT_LT(r.seconds, 10) << "the answer held the run";
       if (run.args.size() == 1) {

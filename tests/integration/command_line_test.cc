@@ -45,14 +45,16 @@ TEST_F(CommandLine, OptionsThatOnlyLookNeverSendOrDelete) {
       {{"--dry-run"},
        0,
        dryRunStart + "action: BatchSetDcdnDomainConfigs\ndomain names: www.example.test\n"
+                     "entries: 2 \\(2 IPv4, 0 IPv6, 0 IPv4 CIDR, 0 IPv6 CIDR\\)\n"
+                     "not an address or CIDR block [^\n]*: 0\nduplicates: 0\n"
                      "functions: \\[.*\\]\nendpoint: http://127.0.0.1:[0-9]+\n"
-                     "signed request: [0-9]+ bytes\n",
+                     "signed request: [0-9,]+ bytes\n",
        ""},
       {{"del", "--dry-run"},
        0,
        dryRunStart + "action: BatchDeleteDcdnDomainConfigs\ndomain names: www.example.test\n"
                      "function names: ip_black_list_set\nendpoint: http://127.0.0.1:[0-9]+\n"
-                     "signed request: [0-9]+ bytes\n",
+                     "signed request: [0-9,]+ bytes\n",
        ""},
       {{"-nq", "del"}, 0, "", ""},
       {{"-d"}, 5, "", refused("-d")},
@@ -123,6 +125,13 @@ TEST_F(CommandLine, QuietRunsPrintNothingButFailuresAndWarnings) {
   EXPECT_EQ(refused.status, 2);
   EXPECT_EQ(refused.out, "指定的 ArgValue 不合法\n");
   EXPECT_EQ(stub.requests().size(), 3u);
+
+  // An empty list is a normal state, which the unit counts as success.
+  freeReplyObject(redis->command({"DEL", "block"}));
+  RunResult empty = runBlocksync({"-q"}, env);
+  EXPECT_EQ(empty.status, 4);
+  EXPECT_EQ(empty.out, "");
+  EXPECT_EQ(empty.err, "");
 }
 
 TEST_F(CommandLine, AnAnswerThatCannotBeWrittenIsSaid) {

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -159,12 +160,29 @@ RunResult runBlocksync(const std::vector<std::string>& args, const Env& env,
   envp.push_back("PATH=/usr/bin:/bin");
   for (const auto& [k, v] : env) envp.push_back(k + "=" + v);
   std::string dir = tempDir();
+  if (options.journal) {
+    // The child opens the file with O_TRUNC: same device, same inode.
+    writeFile(dir + "/err", "");
+    struct stat info;
+    if (stat((dir + "/err").c_str(), &info) != 0) throw std::runtime_error("stat failed");
+    envp.push_back("JOURNAL_STREAM=" + std::to_string(info.st_dev) + ":" +
+                   std::to_string(info.st_ino));
+  }
   auto start = Clock::now();
   Child child(argv, envp, dir, options.stdoutPath);
   RunResult r;
   int wstatus = 0;
-  bool done =
-      waitFor([&] { return waitpid(child.pid, &wstatus, WNOHANG) == child.pid; }, timeoutSeconds);
+  bool signalled = options.signal == 0;
+  bool done = waitFor(
+      [&] {
+        if (!signalled && Clock::now() - start >= std::chrono::duration<double>(
+                                                      options.signalAfterSeconds)) {
+          ::kill(child.pid, options.signal);
+          signalled = true;
+        }
+        return waitpid(child.pid, &wstatus, WNOHANG) == child.pid;
+      },
+      timeoutSeconds);
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (done) {
     child.pid = -1;

@@ -39,7 +39,8 @@ struct Child {
 };
 
 struct RunResult {
-  int status = -1;  // exit status, or -1 when killed or timed out
+  int status = -1;  // exit status, or -1 when killed or timed out (a signal the tool
+                    // catches ends it with 128 + its number)
   std::string out, err;
   double seconds = 0;
 };
@@ -56,6 +57,9 @@ extern const std::string kRedisPassword;
 struct RunOptions {
   double timeoutSeconds = 20;
   std::string stdoutPath{};  // as for Child; out is then empty
+  bool journal = false;      // JOURNAL_STREAM names the file standard error goes to
+  int signal = 0;            // sent once signalAfterSeconds have passed
+  double signalAfterSeconds = 0;
 };
 
 // Runs the built tool with args and env, in builds without sanitizers under

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -107,6 +108,20 @@ void Peer::holdOpen(int fd, double seconds) {
     pollfd p = {fd, POLLIN, 0};
     if (poll(&p, 1, 20) > 0 && recv(fd, chunk, sizeof chunk, 0) <= 0) return;
   }
+}
+
+std::string httpGet(int port, const std::string& path) {
+  int fd = connectTo("127.0.0.1", port);
+  if (fd < 0) return "";
+  timeval timeout = {10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", answer;
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char chunk[65536];
+    for (ssize_t n; (n = recv(fd, chunk, sizeof chunk, 0)) > 0;) answer.append(chunk, n);
+  }
+  close(fd);
+  return answer;
 }
 
 std::string readRequestHead(Peer& peer, int fd) {

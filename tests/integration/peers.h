@@ -34,6 +34,10 @@ struct Peer {
   std::thread thread_;
 };
 
+// GETs path from 127.0.0.1:port over HTTP/1.0 and returns the whole answer,
+// head and body; "" when nothing could be had.
+std::string httpGet(int port, const std::string& path);
+
 // Reads an HTTP request head through its empty line; "" if the peer left.
 std::string readRequestHead(Peer& peer, int fd);
 

@@ -63,16 +63,23 @@ TEST(Request, AnswersMapToOutputAndStatus) {
   struct Case {
     std::string answer, out;  // out "": the stand-in's RequestId line
     int status;
+    std::string err{};
   };
   const Case cases[] = {
       {"text", "request accepted\n", 0},
-      {"error:400:InvalidFunctions.Malformed", "指定的 Functions 不合法\n", 2},
-      {"error:400:InvalidFunctionName.ValueNotSupported", "不支持的FunctionName\n", 2},
-      {"error:400:InvalidArgName.ValueNotSupported", "不支持的ArgName\n", 2},
-      {"error:400:InvalidArgValue.Malformed", "指定的 ArgValue 不合法\n", 2},
-      {"error:403:Forbidden.RAM", "Forbidden.RAM\n", 2},
-      {"html:500", "\n", 2},
-      {"empty:204", "\n", 2},
+      {"error:400:InvalidFunctions.Malformed", "指定的 Functions 不合法\n", 2,
+       "refused: HTTP 400 Bad Request, Code InvalidFunctions.Malformed\n"},
+      {"error:400:InvalidFunctionName.ValueNotSupported", "不支持的FunctionName\n", 2,
+       "refused: HTTP 400 Bad Request, Code InvalidFunctionName.ValueNotSupported\n"},
+      {"error:400:InvalidArgName.ValueNotSupported", "不支持的ArgName\n", 2,
+       "refused: HTTP 400 Bad Request, Code InvalidArgName.ValueNotSupported\n"},
+      // Delete mode sends no list, so there is no hint to check it.
+      {"error:400:InvalidArgValue.Malformed", "指定的 ArgValue 不合法\n", 2,
+       "refused: HTTP 400 Bad Request, Code InvalidArgValue.Malformed\n"},
+      {"error:403:Forbidden.RAM", "Forbidden.RAM\n", 2,
+       "refused: HTTP 403 Forbidden, Code Forbidden.RAM\n"},
+      {"html:500", "\n", 2, "refused: HTTP 500 Internal Server Error (text/html, 38 bytes)\n"},
+      {"empty:204", "\n", 2, "refused: HTTP 204 No Content (no content type, 0 bytes)\n"},
       {"cut", "{\"RequestId\":\"\n", 0},  // the body read before the cut
       {"chunked", "", 0},
   };
@@ -88,7 +95,7 @@ TEST(Request, AnswersMapToOutputAndStatus) {
       EXPECT_TRUE(isRequestIdLine(r.out)) << r.out;
     else
       EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, c.err);
   }
   for (const auto& q : stub.requests()) EXPECT_EQ(q["signature"], "valid");
 }
@@ -160,6 +167,7 @@ TEST(Settings, ErrorsEndWithStatusFiveBeforeAnythingIsSent) {
        "query"},
       {"BLOCKSYNC_REDIS_HOST", "127.0.0.1:70000",
        "settings: BLOCKSYNC_REDIS_HOST has a port that is not a number from 1 to 65535"},
+      {"BLOCKSYNC_REDIS_DB", "0", "settings: unknown setting BLOCKSYNC_REDIS_DB in the environment"},
       {"BLOCKSYNC_CONFIG", dir + "/missing.conf",
        "settings: cannot read settings file " + dir + "/missing.conf: No such file or directory"},
       {"BLOCKSYNC_CONFIG", dir + "/bad.conf",

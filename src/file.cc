@@ -1,0 +1,88 @@
+#include "file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// Closes a descriptor when it goes out of scope.
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+std::string sizeLimit(size_t limit) { return "larger than " + std::to_string(limit / 1024) + " KiB"; }
+
+}  // namespace
+
+bool readRegularFile(const std::string& path, size_t limit, std::string* text, std::string* err) {
+  Descriptor file{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  struct stat info;
+  if (file.fd < 0 || fstat(file.fd, &info) != 0) {
+    *err = std::strerror(errno);
+    return false;
+  }
+  // "-c /dev/null" is the way to run on the environment alone.
+  if (S_ISCHR(info.st_mode) && info.st_rdev == makedev(1, 3)) {
+    text->clear();
+    return true;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    *err = "not a regular file";
+    return false;
+  }
+  if (static_cast<unsigned long long>(info.st_size) > limit) {
+    *err = sizeLimit(limit);
+    return false;
+  }
+  text->resize(static_cast<size_t>(info.st_size) + 1);
+  size_t got = 0;
+  for (;;) {
+    if (got == text->size()) text->resize(std::min(limit + 1, got * 2));
+    ssize_t n = read(file.fd, text->data() + got, text->size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *err = std::strerror(errno);
+      return false;
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+    if (got > limit) {  // it grew while being read
+      *err = sizeLimit(limit);
+      return false;
+    }
+  }
+  text->resize(got);
+  return true;
+}
+
+bool replaceFile(const std::string& path, const std::string& text, std::string* err) {
+  std::vector<char> temporary(path.begin(), path.end());
+  const char suffix[] = ".XXXXXX";
+  temporary.insert(temporary.end(), suffix, suffix + sizeof suffix);
+  Descriptor file{mkostemp(temporary.data(), O_CLOEXEC)};
+  auto fail = [&]() {
+    *err = std::strerror(errno);
+    if (file.fd >= 0) unlink(temporary.data());
+    return false;
+  };
+  if (file.fd < 0) return fail();
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = write(file.fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail();
+    done += static_cast<size_t>(n);
+  }
+  if (fchmod(file.fd, 0644) != 0 || fsync(file.fd) != 0) return fail();
+  if (rename(temporary.data(), path.c_str()) != 0) return fail();
+  return true;
+}
