@@ -84,8 +84,10 @@ std::string usageText(const std::string& defaultConfigFile) {
          "Publish the Redis list \"block\" (database 6) as the IP blacklist of a DCDN\n"
          "domain, or, with \"del\", withdraw the blacklist and then delete the list.\n"
          "\n"
-         "  -n, --dry-run       prepare and sign the request, show it, send nothing\n"
-         "  -q, --quiet         print nothing on success (failures still print)\n"
+         "  -n, --dry-run       prepare and sign the request, check the list's entries,\n"
+         "                      show both, send nothing\n"
+         "  -q, --quiet         print nothing on success or for an empty list\n"
+         "                      (failures and warnings still print)\n"
          "  -c, --config FILE   read settings from FILE\n"
          "                      (default: " +
          defaultConfigFile +
@@ -94,7 +96,9 @@ std::string usageText(const std::string& defaultConfigFile) {
          "  -V, --version       show the version and exit\n"
          "\n"
          "Settings come from BLOCKSYNC_* environment variables and the settings\n"
-         "file; see blocksync(1).\n"
+         "file; see blocksync(1). BLOCKSYNC_METRICS_FILE names a file that every\n"
+         "run rewrites for node_exporter's textfile collector.\n"
          "Exit status: 0 done, 1 no answer from the service, 2 refused by the\n"
-         "service, 3 list unreadable, 4 list empty, 5 bad settings or command line.";
+         "service (the reason on standard error), 3 list unreadable, 4 list empty,\n"
+         "5 bad settings or command line, 128+N stopped by signal N.";
 }
