@@ -38,6 +38,20 @@ struct Peer {
 // head and body; "" when nothing could be had.
 std::string httpGet(int port, const std::string& path);
 
+// A listener whose accept queue is full: connection attempts go unanswered,
+// as with a host that drops them.
+struct FullListener {
+  FullListener();
+  ~FullListener();
+  FullListener(const FullListener&) = delete;
+  FullListener& operator=(const FullListener&) = delete;
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port); }
+
+  int fd = -1;
+  std::vector<int> queued;
+  int port = 0;
+};
+
 // Reads an HTTP request head through its empty line; "" if the peer left.
 std::string readRequestHead(Peer& peer, int fd);
 

@@ -1,6 +1,8 @@
 // Set mode from the Redis list and delete mode clearing it, end to end.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
 #include <regex>
 
 #include "harness.h"
@@ -161,6 +163,7 @@ TEST_F(SetMode, AnUnreadableListEndsWithStatusThreeAndSendsNothing) {
   locked.push({"1.2.3.4"});
   // Takes the connection and the commands, and never replies.
   Peer silent([](Peer& peer, int fd) { peer.holdOpen(fd, 10); });
+  FullListener full;
   struct Case {
     const char* name;
     int port;
@@ -174,6 +177,7 @@ TEST_F(SetMode, AnUnreadableListEndsWithStatusThreeAndSendsNothing) {
       {"no password given", locked.port, "", "redis error NOAUTH[^\n]*"},
       {"a wrong password", locked.port, "wrongPassword99", "redis error WRONGPASS[^\n]*"},
       {"a server that never answers", silent.port, "", "redis error i/o timeout", 2.9, 8},
+      {"a server that never accepts", full.port, "", "redis error [^\n]+", 4.9, 8},
   };
   Stub stub;
   for (const Case& c : cases) {
@@ -212,6 +216,7 @@ struct RawReply {
   std::string selectReply = "+OK\r\n";
   std::string reply{};        // to LRANGE or DEL
   double trickleSeconds = 0;  // the pause before each byte of that reply
+  double delaySeconds = 0;    // the pause before that reply
   std::string out{};          // the expected line, a regex
   double minSeconds = 0;
   double maxSeconds = 2;
@@ -225,6 +230,7 @@ void serveResp(Peer& peer, int fd, const RawReply& script) {
     const std::string& reply = name == "AUTH"     ? script.authReply
                                : name == "SELECT" ? script.selectReply
                                                   : script.reply;
+    if (&reply == &script.reply && !peer.hold(script.delaySeconds)) return;
     if (script.trickleSeconds == 0 || &reply != &script.reply) {
       if (!writeAll(peer, fd, reply)) return;
       continue;
@@ -317,6 +323,48 @@ TEST(RawRedisReplies, EndTheRunWithStatusThreeBeforeAnythingIsSent) {
     EXPECT_LE(r.seconds, script.maxSeconds);
   }
   EXPECT_TRUE(stub.requests().empty());
+}
+
+// Parses "YYYY-MM-DDTHH:MM:SSZ" as UTC.
+std::chrono::system_clock::time_point parseTimestamp(const std::string& text) {
+  std::tm tm{};
+  if (!strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm)) return {};
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+}
+
+TEST(RawRedisReplies, TheTimestampIsTakenBeforeTheListIsRead) {
+  const RawReply slow{.name = "an LRANGE answered after 2 s",
+                      .reply = "*1\r\n$7\r\n1.2.3.4\r\n",
+                      .delaySeconds = 2};
+  Peer peer([&](Peer& self, int fd) { serveResp(self, fd, slow); });
+  Stub stub;
+  const auto started = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  RunResult r = runBlocksync({}, baseEnv(stub, peer.port));
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  auto requests = stub.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  auto stamped = parseTimestamp(requests[0]["params"]["Timestamp"]);
+  EXPECT_GE(stamped, started);
+  EXPECT_LE(stamped, started + std::chrono::seconds(1)) << "taken after the list was read";
+}
+
+// AUTH and SELECT go out in one write: a server that answers AUTH only once
+// SELECT has arrived is not waited on.
+TEST(RawRedisReplies, AuthAndSelectGoOutTogether) {
+  Peer peer([](Peer& self, int fd) {
+    CommandReader reader{self, fd, ""};
+    std::vector<std::string> auth, select, lrange;
+    if (!reader.next(&auth) || auth.at(0) != "AUTH" || !reader.next(&select) ||
+        !writeAll(self, fd, "+OK\r\n+OK\r\n") || !reader.next(&lrange))
+      return;
+    writeAll(self, fd, "*1\r\n$7\r\n1.2.3.4\r\n");
+  });
+  Stub stub;
+  Env env = baseEnv(stub, peer.port);
+  env["BLOCKSYNC_REDIS_PASSWORD"] = kRedisPassword;
+  RunResult r = runBlocksync({}, env);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_LT(r.seconds, 2);
 }
 
 TEST(RawRedisReplies, ADeleteThatFailedIsSaidOnStandardError) {

@@ -120,32 +120,6 @@ TEST(Proxy, BothPathsReachTheServiceThroughAProxy) {
   std::filesystem::remove_all(dir);
 }
 
-// A listener whose accept queue is full: connection attempts go unanswered.
-struct FullListener {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  std::vector<int> queued;
-  int port = 0;
-  FullListener() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 0) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0)
-      throw std::runtime_error("the full listener cannot listen");
-    port = ntohs(a.sin_port);
-    for (int i = 0; i < 3; ++i) {
-      queued.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-      connect(queued.back(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-  }
-  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port); }
-  ~FullListener() {
-    for (int q : queued) close(q);
-    close(fd);
-  }
-};
-
 // Slow: the guards are minutes long, so every case runs at once.
 TEST(TimeGuards, ADeadOrStalledPeerEndsTheRun) {
   Redis redis;

@@ -42,6 +42,38 @@ TEST(Escape, EncodesEveryByteByTheRules) {
   for (const auto& [in, out] : cases) EXPECT_EQ(escape(in), out) << in;
 }
 
+// Every byte from 0x00 to 0xFF, escaped by an independent tool:
+//   python3 -c 'import urllib.parse;
+//     print(urllib.parse.quote_plus(bytes(range(256)), safe="-_.~"))'
+const std::string kEveryByteEscaped =
+    "%00%01%02%03%04%05%06%07%08%09%0A%0B%0C%0D%0E%0F%10%11%12%13%14%15%16%17%18%19%1A%1B%1C%"
+    "1D%1E%1F+%21%22%23%24%25%26%27%28%29%2A%2B%2C-.%2F0123456789%3A%3B%3C%3D%3E%3F%40ABCDEFG"
+    "HIJKLMNOPQRSTUVWXYZ%5B%5C%5D%5E_%60abcdefghijklmnopqrstuvwxyz%7B%7C%7D~%7F%80%81%82%83%8"
+    "4%85%86%87%88%89%8A%8B%8C%8D%8E%8F%90%91%92%93%94%95%96%97%98%99%9A%9B%9C%9D%9E%9F%A0%A1"
+    "%A2%A3%A4%A5%A6%A7%A8%A9%AA%AB%AC%AD%AE%AF%B0%B1%B2%B3%B4%B5%B6%B7%B8%B9%BA%BB%BC%BD%BE%"
+    "BF%C0%C1%C2%C3%C4%C5%C6%C7%C8%C9%CA%CB%CC%CD%CE%CF%D0%D1%D2%D3%D4%D5%D6%D7%D8%D9%DA%DB%D"
+    "C%DD%DE%DF%E0%E1%E2%E3%E4%E5%E6%E7%E8%E9%EA%EB%EC%ED%EE%EF%F0%F1%F2%F3%F4%F5%F6%F7%F8%F9"
+    "%FA%FB%FC%FD%FE%FF";
+
+std::string everyByte() {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  return all;
+}
+
+TEST(Escape, MatchesAnIndependentToolOverEveryByte) {
+  EXPECT_EQ(escape(everyByte()), kEveryByteEscaped);
+}
+
+// The query escaped twice and signed by independent tools:
+//   sts="GET&%2F&$(python3 -c 'import urllib.parse,sys;
+//     print(urllib.parse.quote_plus(sys.argv[1], safe="-_.~"), end="")' "$QUERY")"
+//   printf %s "$sts" | openssl dgst -sha1 -hmac 'testsecret&' -binary | base64
+TEST(CreateSign, MatchesIndependentToolsOverAQueryOfEveryByte) {
+  EXPECT_EQ(createSign("AllBytes=" + kEveryByteEscaped + "&Format=json", "testsecret"),
+            "+7PmGKSa7C2IDt5UOOusEcIK4BI=");
+}
+
 TEST(StructureUrl, SortsAllElevenParametersByName) {
   EXPECT_EQ(StructureUrl(sampleRecord()), kSampleQuery);
 }
