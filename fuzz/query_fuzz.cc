@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "../tests/stub/unescape.h"
+#include "unescape.h"
 #include "query.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

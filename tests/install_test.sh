@@ -12,7 +12,7 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "install test: $*" >&2; exit 1; }
 
 cmake -S "$source_dir" -B "$work/build" -DCMAKE_INSTALL_PREFIX="$work/prefix" \
-  -DCMAKE_BUILD_TYPE=Debug -DBLOCKSYNC_TESTS=OFF >/dev/null
+  -DCMAKE_BUILD_TYPE=None -DBLOCKSYNC_TESTS=OFF >/dev/null
 cmake --build "$work/build" --target blocksync docs >/dev/null
 cmake --install "$work/build" >/dev/null
 

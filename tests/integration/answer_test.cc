@@ -32,10 +32,6 @@ void serveRaw(Peer& peer, int fd, const RawAnswer& answer, int closedPort) {
   peer.holdOpen(fd, answer.holdSeconds);
 }
 
-std::string withLength(const std::string& head, const std::string& body) {
-  return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 const std::string kChunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
 const std::string kNowhere = "fetch: redirect 1: Couldn't connect to server[^\n]*";
 

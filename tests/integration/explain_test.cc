@@ -25,10 +25,6 @@ struct RawPeer {
   Peer peer;
 };
 
-std::string withLength(const std::string& head, const std::string& body) {
-  return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
 using Refusals = WithRedis;
 
 TEST_F(Refusals, SayWhyOnStandardErrorAndKeepStandardOutput) {

@@ -55,14 +55,13 @@ std::vector<std::string> sanitizerEnv() {
 // The exit status scripts/test gives sanitizer reports.
 constexpr int kSanitizerExit = 86;
 
-// Sanitizers reserve terabytes of address space, so only other builds run
-// under the limit.
-#ifdef BLOCKSYNC_SANITIZED
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 constexpr long long kAddressSpaceLimit = 512LL << 20;
+
+// The tool under test: a sanitized build's, when a sanitized pass names it.
+std::string binaryUnderTest() {
+  const char* other = std::getenv("BLOCKSYNC_TEST_BINARY");
+  return other && *other ? other : BLOCKSYNC_BIN;
+}
 
 }  // namespace
 
@@ -153,8 +152,11 @@ RunResult runBlocksync(const std::vector<std::string>& args, const Env& env,
   const double timeoutSeconds = options.timeoutSeconds;
   // A hostile peer must not make the tool take more memory than this.
   std::vector<std::string> argv;
-  if (!kSanitized) argv = {"prlimit", "--as=" + std::to_string(kAddressSpaceLimit), "--"};
-  argv.push_back(BLOCKSYNC_BIN);
+  // Sanitizers reserve terabytes of address space, so only a tool without
+  // them runs under the limit.
+  if (!std::getenv("BLOCKSYNC_TEST_SANITIZED"))
+    argv = {"prlimit", "--as=" + std::to_string(kAddressSpaceLimit), "--"};
+  argv.push_back(binaryUnderTest());
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envp = sanitizerEnv();
   envp.push_back("PATH=/usr/bin:/bin");

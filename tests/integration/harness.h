@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "reported.h"
+
 // Returns a TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 
@@ -62,7 +64,8 @@ struct RunOptions {
   double signalAfterSeconds = 0;
 };
 
-// Runs the built tool with args and env, in builds without sanitizers under
+// Runs the tool under test (BLOCKSYNC_TEST_BINARY, else the one built beside
+// the tests) with args and env, unless BLOCKSYNC_TEST_SANITIZED is set under
 // a 512 MB address-space limit; fails the test if it outlives the time-out or
 // if a secret shows up in its output (which is then masked).
 RunResult runBlocksync(const std::vector<std::string>& args, const Env& env,

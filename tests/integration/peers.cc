@@ -130,6 +130,10 @@ FullListener::~FullListener() {
   close(fd);
 }
 
+std::string withLength(const std::string& head, const std::string& body) {
+  return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 std::string httpGet(int port, const std::string& path) {
   int fd = connectTo("127.0.0.1", port);
   if (fd < 0) return "";

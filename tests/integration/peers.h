@@ -34,6 +34,10 @@ struct Peer {
   std::thread thread_;
 };
 
+// Returns an HTTP answer: head (its status line and any fields), then a
+// Content-Length for body, the empty line and body.
+std::string withLength(const std::string& head, const std::string& body);
+
 // GETs path from 127.0.0.1:port over HTTP/1.0 and returns the whole answer,
 // head and body; "" when nothing could be had.
 std::string httpGet(int port, const std::string& path);

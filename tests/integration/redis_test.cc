@@ -97,13 +97,13 @@ TEST_F(SetMode, ATenThousandAddressList) {
                       "." + std::to_string(i % 256));
   }
   auto request = publishOnce(entries);
-  EXPECT_TRUE(request["ipList"] == join(entries)) << "the list arrived altered";
+  EXPECT_EQ(request["ipList"], reported(join(entries))) << "the list arrived altered";
 }
 
 TEST_F(SetMode, RequestsOfSeveralMegabytesFollowTheSameRules) {
   // About 2 MB of URL: past the 1 MiB that libcurl sends by itself.
   std::vector<std::string> entries(20, std::string(100000, 'a'));
-  const std::string joined = join(entries);
+  const std::string joined = reported(join(entries));
   redis->push(entries);
   struct Case {
     std::vector<std::string> answers;
@@ -138,7 +138,7 @@ TEST_F(SetMode, RequestsOfSeveralMegabytesFollowTheSameRules) {
     EXPECT_EQ(requests.size(), c.requests);
     for (const auto& q : requests) {
       EXPECT_EQ(q["signature"], "valid");
-      EXPECT_TRUE(q["ipList"] == joined) << "the list arrived altered";
+      EXPECT_EQ(q["ipList"], joined) << "the list arrived altered";
     }
   }
 }
@@ -146,7 +146,7 @@ TEST_F(SetMode, RequestsOfSeveralMegabytesFollowTheSameRules) {
 TEST_F(SetMode, ARequestPastTheUrlParsersLimitStillGoesOut) {
   // About 9 MB of URL, more than libcurl will even parse.
   std::vector<std::string> entries(90, std::string(100000, 'b'));
-  const std::string joined = join(entries);
+  const std::string joined = reported(join(entries));
   redis->push(entries);
   Stub stub;
   RunResult r = runBlocksync({}, baseEnv(stub, redis->port), 60);
@@ -154,7 +154,7 @@ TEST_F(SetMode, ARequestPastTheUrlParsersLimitStillGoesOut) {
   auto requests = stub.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["signature"], "valid");
-  EXPECT_TRUE(requests[0]["ipList"] == joined) << "the list arrived altered";
+  EXPECT_EQ(requests[0]["ipList"], joined) << "the list arrived altered";
 }
 
 TEST_F(SetMode, AnUnreadableListEndsWithStatusThreeAndSendsNothing) {

@@ -37,7 +37,7 @@ TEST(Https, APrivateCaIsTrustedOnBothPathsAndHttp2IsDeclined) {
     EXPECT_EQ(q["signature"], "valid");
     EXPECT_EQ(q["alpn"], "http/1.1");
   }
-  EXPECT_TRUE(requests[1]["ipList"] == join(kLargeList)) << "the list arrived altered";
+  EXPECT_EQ(requests[1]["ipList"], reported(join(kLargeList))) << "the list arrived altered";
 
   // The private CA replaces the system's store; without it the server is unknown.
   env.erase("BLOCKSYNC_CA_FILE");

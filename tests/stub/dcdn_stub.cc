@@ -12,6 +12,8 @@
 //                                   [--format text|json|none]
 //                                   [--save-request FILE] [--tls CERT_AND_KEY_PEM]
 //
+// In the JSON reports, a value over 4 KiB is given as its digest.
+//
 // With --tls it speaks HTTPS and, like many real servers, picks HTTP/2 in
 // ALPN whenever the client offers it; it only speaks HTTP/1.1, so a client
 // that takes HTTP/2 fails.
@@ -49,6 +51,7 @@
 #include <vector>
 
 #include "query.h"
+#include "reported.h"
 #include "unescape.h"
 
 namespace {
@@ -313,6 +316,8 @@ void report(const Options& options, int n, const std::string& method, const std:
   };
   if (options.format == "none") return;
   if (options.format == "json") {
+    nlohmann::json params = nlohmann::json::object();
+    for (const auto& [name, value] : check.params) params[name] = reported(value);
     nlohmann::json line = {
         {"n", n},
         {"method", method},
@@ -320,8 +325,8 @@ void report(const Options& options, int n, const std::string& method, const std:
         {"requestLineBytes", lineBytes},
         {"signature", check.verdict},
         {"status", status},
-        {"params", check.params},
-        {"ipList", blacklistOf(param("Functions"))},
+        {"params", params},
+        {"ipList", reported(blacklistOf(param("Functions")))},
         {"alpn", alpn},
     };
     std::cout << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;

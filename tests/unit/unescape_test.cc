@@ -1,4 +1,4 @@
-#include "../stub/unescape.h"
+#include "unescape.h"
 
 #include <gtest/gtest.h>
 
