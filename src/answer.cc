@@ -105,7 +105,7 @@ std::string refusalReason(const FetchResult& answer, bool setMode) {
     return line;
   }
   std::string_view type = mediaType(answer.contentType);
-  line += " (" + (type.empty() ? std::string("no content type") : shown(type)) + ", ";
+  line.append(" (").append(type.empty() ? "no content type" : shown(type)).append(", ");
   if (answer.body.size() > kMaxRefusalBody)
     return line + "more than " + grouped(kMaxRefusalBody) + " bytes)";
   return line + grouped(answer.body.size()) + (answer.body.size() == 1 ? " byte)" : " bytes)");
