@@ -96,10 +96,10 @@ std::string rejectionLine(std::string_view body) {
 
 std::string refusalReason(const FetchResult& answer, bool setMode) {
   std::string line = "refused: HTTP " + std::to_string(answer.status);
-  if (!answer.reason.empty()) line += " " + shown(answer.reason);
+  if (!answer.reason.empty()) line.append(" ").append(shown(answer.reason));
   std::string code = answerCode(answer.body);
   if (!code.empty()) {
-    line += ", Code " + shown(code);
+    line.append(", Code ").append(shown(code));
     if (setMode && code == kMalformedArgument)
       line += " (blocksync --dry-run lists the entries that are not addresses)";
     return line;
