@@ -2,6 +2,7 @@
 // going away mid-run.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <regex>
 #include <thread>
 
@@ -59,6 +60,8 @@ TEST(Fault, ARequestLineTheServerRefusesKeepsTheList) {
 // Each byte of "<" grows to dozens on its way into the signed URL; a list
 // that cannot be built in the memory there is ends cleanly, sending nothing.
 TEST(Fault, AListTooLargeForTheMemoryEndsWithAReason) {
+  if (std::getenv("BLOCKSYNC_TEST_SANITIZED"))
+    GTEST_SKIP() << "needs the address-space limit, under which sanitizers cannot run";
   Redis redis;
   redis.push(std::vector<std::string>(20, std::string(1 << 20, '<')));
   Stub stub;
