@@ -70,9 +70,10 @@ struct Run {
   FILE* successOut() const { return command.quiet ? nullptr : stdout; }
 };
 
-std::string redisAddress(const HostPort& server) {
-  bool v6 = server.host.find(':') != std::string::npos;
-  return (v6 ? "[" + server.host + "]" : server.host) + ":" + std::to_string(server.port);
+// Where the run waits for Redis, for the line a signal prints.
+std::string redisTarget(const RedisSettings& redis) {
+  if (redis.sentinels.empty()) return "Redis at " + describe(redis.address);
+  return "Redis (the sentinels of " + redis.master + ")";
 }
 
 // Reads the list and builds its Functions document into *functions, which
@@ -82,7 +83,7 @@ std::string redisAddress(const HostPort& server) {
 bool blackIp(const Settings& settings, std::string* functions, size_t* entries, ListCheck* check,
              std::string* err) {
   BlockList list;
-  if (!readBlock(settings.redis, settings.redisPassword, &list, err)) return false;
+  if (!readBlock(settings.redis, &list, err)) return false;
   *entries = list.entries.size();
   try {
     if (check) *check = checkList(list.entries);
@@ -132,7 +133,7 @@ std::string dryRunReport(const Settings& settings, const ListCheck* check) {
     p.Action = kDeleteAction;
     p.FunctionNames = kBlacklistFunction;
   } else {
-    setActivity("waiting for Redis at " + redisAddress(settings.redis));
+    setActivity("waiting for " + redisTarget(settings.redis));
     if (!blackIp(settings, &p.Functions, &entries, command.dryRun ? &check : nullptr, &err)) {
       std::string line = "redis error " + printable(err);
       // Standard output keeps its line; the journal also gets it as an error.
@@ -169,8 +170,8 @@ std::string dryRunReport(const Settings& settings, const ListCheck* check) {
   if (command.deleteMode) {
     // The blacklist is withdrawn either way; a list left behind would be
     // published again by the next set-mode run, so that is said.
-    setActivity("waiting for Redis at " + redisAddress(settings.redis) + kListKept);
-    bool deleted = clearCache(settings.redis, settings.redisPassword, &err);
+    setActivity("waiting for " + redisTarget(settings.redis) + kListKept);
+    bool deleted = clearCache(settings.redis, &err);
     if (!deleted)
       run.warn("warning: the list \"block\" was not deleted: redis error " + printable(err));
     summary = "del: withdrawn for " + printable(p.DomainNames) +

@@ -19,7 +19,6 @@ namespace {
 
 const char kPrefix[] = "BLOCKSYNC_";
 const char kDefaultRedisHost[] = "127.0.0.1";
-constexpr int kDefaultRedisPort = 6379;
 const char kConfig[] = "BLOCKSYNC_CONFIG";
 // Far beyond any real settings file or certificate bundle; a larger one is
 // a mistake, and is not read into memory.
@@ -39,7 +38,16 @@ const Known kKnown[] = {
     {"BLOCKSYNC_DOMAIN_NAMES", true, &Settings::domainNames},
     {"BLOCKSYNC_ENDPOINT", true, &Settings::endpoint},
     {"BLOCKSYNC_REDIS_HOST", false, &Settings::redisHost},
+    {"BLOCKSYNC_REDIS_USERNAME", false, &Settings::redisUsername},
     {"BLOCKSYNC_REDIS_PASSWORD", false, &Settings::redisPassword},
+    {"BLOCKSYNC_REDIS_CA_FILE", false, &Settings::redisCaFile},
+    {"BLOCKSYNC_REDIS_CERT_FILE", false, &Settings::redisCertFile},
+    {"BLOCKSYNC_REDIS_KEY_FILE", false, &Settings::redisKeyFile},
+    {"BLOCKSYNC_REDIS_SERVER_NAME", false, &Settings::redisServerName},
+    {"BLOCKSYNC_REDIS_SENTINELS", false, &Settings::redisSentinels},
+    {"BLOCKSYNC_REDIS_MASTER", false, &Settings::redisMaster},
+    {"BLOCKSYNC_REDIS_SENTINEL_USERNAME", false, &Settings::redisSentinelUsername},
+    {"BLOCKSYNC_REDIS_SENTINEL_PASSWORD", false, &Settings::redisSentinelPassword},
     {"BLOCKSYNC_CA_FILE", false, &Settings::caFile},
     {"BLOCKSYNC_METRICS_FILE", false, &Settings::metricsFile},
 };
@@ -57,29 +65,6 @@ bool isKnownFileName(std::string_view name) {
   return false;
 }
 
-// Host names and IPv4 addresses; anything else could reshape a URL.
-bool isHostChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '-' || c == '_';
-}
-
-bool isV6Char(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' ||
-         c == '.';
-}
-
-bool parsePort(std::string_view text, int* port) {
-  if (text.empty() || text.size() > 5) return false;
-  int value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  if (value < 1 || value > 65535) return false;
-  *port = value;
-  return true;
-}
-
 // Checks that pem holds at least one PEM certificate.
 bool holdsCertificate(const std::string& pem) {
   std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
@@ -94,6 +79,91 @@ bool holdsCertificate(const std::string& pem) {
 bool wrong(const char* name, const std::string& problem, std::string* err) {
   *err = std::string(name) + " " + problem;
   return false;
+}
+
+// Checks that pem holds a private key, never asking for a passphrase.
+bool holdsPrivateKey(const std::string& pem) {
+  std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                          BIO_free);
+  auto noPassphrase = [](char*, int, int, void*) { return -1; };
+  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(
+      bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr) : nullptr,
+      EVP_PKEY_free);
+  ERR_clear_error();
+  return key != nullptr;
+}
+
+// Reads the PEM file that the setting name gives as path into *pem, and
+// checks that it holds a what. Returns false with err naming the setting,
+// never the contents.
+bool readPem(const char* name, const std::string& path, size_t limit,
+             bool (*holds)(const std::string&), const char* what, std::string* pem,
+             std::string* err) {
+  std::string problem;
+  if (!readRegularFile(path, limit, pem, &problem))
+    return wrong(name, "cannot be read: " + problem, err);
+  if (!holds(*pem)) return wrong(name, std::string("holds no PEM ") + what, err);
+  return true;
+}
+
+// A setting that only means something with another one.
+bool needs(const char* name, const std::string& value, bool present, const char* condition,
+           std::string* err) {
+  return value.empty() || present || wrong(name, std::string("is set, but ") + condition, err);
+}
+
+// Checks the Redis settings into s->redis and reads the TLS files.
+bool checkRedis(Settings* s, std::string* err) {
+  RedisSettings& r = s->redis;
+  std::string problem;
+  const bool sentinels = !s->redisSentinels.empty();
+  if (sentinels || !s->redisMaster.empty()) {
+    if (!s->redisHost.empty())
+      return wrong("BLOCKSYNC_REDIS_HOST", "must be empty when sentinels name the master", err);
+    if (!sentinels) return wrong("BLOCKSYNC_REDIS_SENTINELS", "is not set", err);
+    if (s->redisMaster.empty()) return wrong("BLOCKSYNC_REDIS_MASTER", "is not set", err);
+    if (!parseSentinels(s->redisSentinels, &r.sentinels, &problem))
+      return wrong("BLOCKSYNC_REDIS_SENTINELS", problem, err);
+  } else if (!parseRedisAddress(s->redisHost.empty() ? kDefaultRedisHost : s->redisHost,
+                                &r.address, &problem)) {
+    return wrong("BLOCKSYNC_REDIS_HOST", problem, err);
+  }
+  const bool tls = (sentinels ? r.sentinels.front().kind : r.address.kind) == RedisAddress::kTls;
+  const char* notTls = "the connection to Redis is not TLS (use rediss://)";
+  if (!needs("BLOCKSYNC_REDIS_USERNAME", s->redisUsername, !s->redisPassword.empty(),
+             "BLOCKSYNC_REDIS_PASSWORD is not", err) ||
+      !needs("BLOCKSYNC_REDIS_SENTINEL_USERNAME", s->redisSentinelUsername,
+             !s->redisSentinelPassword.empty(), "BLOCKSYNC_REDIS_SENTINEL_PASSWORD is not", err) ||
+      !needs("BLOCKSYNC_REDIS_SENTINEL_PASSWORD", s->redisSentinelPassword, sentinels,
+             "BLOCKSYNC_REDIS_SENTINELS is not", err) ||
+      !needs("BLOCKSYNC_REDIS_CA_FILE", s->redisCaFile, tls, notTls, err) ||
+      !needs("BLOCKSYNC_REDIS_CERT_FILE", s->redisCertFile, tls, notTls, err) ||
+      !needs("BLOCKSYNC_REDIS_KEY_FILE", s->redisKeyFile, tls, notTls, err) ||
+      !needs("BLOCKSYNC_REDIS_SERVER_NAME", s->redisServerName, tls, notTls, err) ||
+      !needs("BLOCKSYNC_REDIS_CERT_FILE", s->redisCertFile, !s->redisKeyFile.empty(),
+             "BLOCKSYNC_REDIS_KEY_FILE is not: a client certificate needs both", err) ||
+      !needs("BLOCKSYNC_REDIS_KEY_FILE", s->redisKeyFile, !s->redisCertFile.empty(),
+             "BLOCKSYNC_REDIS_CERT_FILE is not: a client certificate needs both", err))
+    return false;
+  HostPort name;
+  if (!s->redisServerName.empty() && (!parseHostPort(s->redisServerName, 1, &name, &problem) ||
+                                      s->redisServerName.find(':') != std::string::npos))
+    return wrong("BLOCKSYNC_REDIS_SERVER_NAME", "must be a host name or address alone", err);
+  r.username = s->redisUsername;
+  r.password = s->redisPassword;
+  r.sentinelUsername = s->redisSentinelUsername;
+  r.sentinelPassword = s->redisSentinelPassword;
+  r.master = s->redisMaster;
+  r.serverName = s->redisServerName;
+  return (s->redisCaFile.empty() ||
+          readPem("BLOCKSYNC_REDIS_CA_FILE", s->redisCaFile, kMaxCaFile, holdsCertificate,
+                  "certificate", &r.caPem, err)) &&
+         (s->redisCertFile.empty() ||
+          readPem("BLOCKSYNC_REDIS_CERT_FILE", s->redisCertFile, kMaxCaFile, holdsCertificate,
+                  "certificate", &r.certPem, err)) &&
+         (s->redisKeyFile.empty() ||
+          readPem("BLOCKSYNC_REDIS_KEY_FILE", s->redisKeyFile, kMaxSettingsFile, holdsPrivateKey,
+                  "private key (without a passphrase)", &r.keyPem, err));
 }
 
 }  // namespace
@@ -136,43 +206,6 @@ bool parseSettingsFile(std::string_view text, const std::string& path, Environme
       value = value.substr(1, value.size() - 2);
     (*out)[std::string(name)] = std::string(value);
   }
-  return true;
-}
-
-bool parseHostPort(std::string_view text, int defaultPort, HostPort* out, std::string* err) {
-  std::string_view host = text, port;
-  auto fail = [&](const char* problem) {
-    *err = problem;
-    return false;
-  };
-  if (!text.empty() && text[0] == '[') {
-    size_t close = text.find(']');
-    if (close == std::string_view::npos) return fail("has an unclosed '['");
-    host = text.substr(1, close - 1);
-    std::string_view rest = text.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest[0] != ':') return fail("has text after ']'");
-      port = rest.substr(1);
-      if (port.empty()) return fail("has an empty port");
-    }
-    if (host.empty()) return fail("has an empty host");
-    for (char c : host)
-      if (!isV6Char(c)) return fail("has an invalid IPv6 address");
-  } else {
-    size_t colon = text.find(':');
-    if (colon != std::string_view::npos) {
-      host = text.substr(0, colon);
-      port = text.substr(colon + 1);
-      if (port.empty()) return fail("has an empty port");
-    }
-    if (host.empty()) return fail("has an empty host");
-    for (char c : host)
-      if (!isHostChar(c)) return fail("has an invalid host name");
-  }
-  out->host = std::string(host);
-  out->port = defaultPort;
-  if (!port.empty() && !parsePort(port, &out->port))
-    return fail("has a port that is not a number from 1 to 65535");
   return true;
 }
 
@@ -251,13 +284,9 @@ bool loadSettings(const Environment& env, const std::string& commandLineFile,
   const std::string endpoint = out->endpoint;
   if (!parseEndpoint(endpoint, &out->endpoint, &problem))
     return wrong("BLOCKSYNC_ENDPOINT", problem, err);
-  if (!parseHostPort(out->redisHost.empty() ? kDefaultRedisHost : out->redisHost,
-                     kDefaultRedisPort, &out->redis, &problem))
-    return wrong("BLOCKSYNC_REDIS_HOST", problem, err);
-  if (!out->caFile.empty()) {
-    if (!readRegularFile(out->caFile, kMaxCaFile, &out->caPem, &problem))
-      return wrong("BLOCKSYNC_CA_FILE", "cannot be read: " + problem, err);
-    if (!holdsCertificate(out->caPem)) return wrong("BLOCKSYNC_CA_FILE", "holds no PEM certificate", err);
-  }
-  return true;
+  if (!out->caFile.empty() &&
+      !readPem("BLOCKSYNC_CA_FILE", out->caFile, kMaxCaFile, holdsCertificate, "certificate",
+               &out->caPem, err))
+    return false;
+  return checkRedis(out, err);
 }

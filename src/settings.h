@@ -5,23 +5,23 @@
 #include <string>
 #include <string_view>
 
-// A host with its port; IPv6 addresses are kept without brackets.
-struct HostPort {
-  std::string host;
-  int port = 0;
-};
+#include "address.h"
+#include "redis/target.h"
 
 struct Settings {
   std::string accessKeyId;
   std::string accessKeySecret;
   std::string domainNames;
-  std::string endpoint;  // scheme and authority, e.g. "http://host:8080"
-  std::string redisHost;  // as given; "" for the default
-  HostPort redis;
-  std::string redisPassword;
+  std::string endpoint;     // scheme and authority, e.g. "http://host:8080"
   std::string caFile;       // "" for the system's trust store
   std::string caPem;        // its certificates, read once
   std::string metricsFile;  // "" for none
+  RedisSettings redis;      // checked, with its files read
+
+  // The Redis settings as given, before they are checked into redis.
+  std::string redisHost, redisUsername, redisPassword, redisCaFile, redisCertFile,
+      redisKeyFile, redisServerName, redisSentinels, redisMaster, redisSentinelUsername,
+      redisSentinelPassword;
 };
 
 // Setting names mapped to their values.
@@ -34,10 +34,6 @@ Environment processEnvironment();
 // with err naming path and line (never a value).
 bool parseSettingsFile(std::string_view text, const std::string& path, Environment* out,
                        std::string* err);
-
-// Parses "host", "host:port" or "[v6]:port". Returns false with err saying
-// what is wrong.
-bool parseHostPort(std::string_view text, int defaultPort, HostPort* out, std::string* err);
 
 // Parses an endpoint setting into "http[s]://authority". Returns false with
 // err saying what is wrong.

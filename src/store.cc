@@ -1,48 +1,24 @@
 #include "store.h"
 
 #include <hiredis/hiredis.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <memory>
+#include <limits>
 #include <new>
 #include <utility>
 
+#include "redis/connection.h"
+#include "redis/sentinel.h"
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 const char kKey[] = "block";
-constexpr int kDatabase = 6;
-const timeval kConnectTimeout = {5, 0};
-// The time one command may take, its whole reply included.
-constexpr std::chrono::seconds kCommandTimeout{3};
-constexpr int kKeepAliveSeconds = 300;
+const char kDatabase[] = "6";
 // Room reserved up front for a list's entries, whatever count the server
 // declares; more comes as entries arrive.
 constexpr int kReservedEntries = 1 << 16;
-
-struct ContextDeleter {
-  void operator()(redisContext* c) const { redisFree(c); }
-};
-using RedisContext = std::unique_ptr<redisContext, ContextDeleter>;
-
-struct ReplyDeleter {
-  void operator()(redisReply* r) const { freeReplyObject(r); }
-};
-using RedisReply = std::unique_ptr<redisReply, ReplyDeleter>;
-
-std::string contextError(const redisContext* c) {
-  // A socket time-out surfaces as EAGAIN, whose wording hides what happened.
-  if (c->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK)) return "i/o timeout";
-  return c->errstr;
-}
+// What a reply to ROLE may take, at most.
+constexpr size_t kMaxRoleReply = 64 * 1024;
 
 std::string kindOf(int type) {
   switch (type) {
@@ -56,107 +32,40 @@ std::string kindOf(int type) {
   }
 }
 
-// The reply to AUTH may echo the password, so only its error code is shown.
-std::string authRefusal(std::string_view reply) {
-  std::string_view code = reply.substr(0, reply.find(' '));
-  bool isCode = !code.empty() && code.size() <= 32 &&
-                std::all_of(code.begin(), code.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-  return (isCode ? std::string(code) : std::string("ERR")) +
-         ": AUTH was refused (the server's message is not shown: it may repeat the password)";
-}
-
-void enableKeepAlive(int fd) {
-  int on = 1, seconds = kKeepAliveSeconds;
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
-}
-
-// Waits until fd is ready for events; false once deadline has passed.
-bool waitReady(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p = {fd, events, 0};
-    int ready = poll(&p, 1, static_cast<int>(left));
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return true;  // the next read or write says why
-  }
-}
-
-// Writes the commands appended so far, within the command time-out.
-bool flush(redisContext* c, std::string* err) {
-  const auto deadline = Clock::now() + kCommandTimeout;
-  for (int done = 0; !done;) {
-    if (!waitReady(c->fd, POLLOUT, deadline)) {
-      *err = "i/o timeout";
-      return false;
-    }
-    if (redisBufferWrite(c, &done) != REDIS_OK) {
-      *err = contextError(c);
-      return false;
-    }
-  }
-  return true;
-}
-
-// Reads one whole reply within the command time-out, however the server
-// spreads its bytes.
-bool readReply(redisContext* c, void** reply, std::string* err) {
-  const auto deadline = Clock::now() + kCommandTimeout;
-  for (;;) {
-    if (redisGetReplyFromReader(c, reply) != REDIS_OK) {
-      *err = c->errstr;
-      return false;
-    }
-    if (*reply) return true;
-    if (!waitReady(c->fd, POLLIN, deadline)) {
-      *err = "i/o timeout";
-      return false;
-    }
-    if (redisBufferRead(c) != REDIS_OK) {
-      *err = contextError(c);
-      return false;
-    }
-  }
-}
-
-// Reads the reply to one command (AUTH, SELECT, DEL); an error reply fails.
-bool expectSuccess(redisContext* c, bool isAuth, std::string* err) {
+// Checks the reply to ROLE: a server that Sentinel names may since have been
+// demoted, and a replica's list is stale and cannot be deleted.
+bool expectMaster(RedisConnection& c, std::string* err) {
   void* raw = nullptr;
-  if (!readReply(c, &raw, err)) return false;
+  if (!readReply(c, kMaxRoleReply, &raw, err)) return false;
   RedisReply reply(static_cast<redisReply*>(raw));
-  if (reply->type != REDIS_REPLY_ERROR) return true;
-  std::string_view text(reply->str, reply->len);
-  *err = isAuth ? authRefusal(text) : std::string(text);
+  std::string role;
+  if (reply->type == REDIS_REPLY_ARRAY && reply->elements > 0 &&
+      reply->element[0]->type == REDIS_REPLY_STRING)
+    role.assign(reply->element[0]->str, reply->element[0]->len);
+  if (role == "master") return true;
+  *err = c.where + (role == "slave" ? " is a replica, not the master"
+                                    : " is not the master (its reply to ROLE is not \"master\")");
   return false;
 }
 
-// Returns in *out a client connected to server, authenticated when there is
-// a password, and on database 6.
-bool redisClient(const HostPort& server, const std::string& password, RedisContext* out,
-                 std::string* err) {
-  RedisContext c(redisConnectWithTimeout(server.host.c_str(), server.port, kConnectTimeout));
-  if (!c) {
-    *err = "cannot allocate a Redis client";
+// Returns in *c a client connected to the server that holds the list (the
+// master the sentinels name, when there are sentinels), authenticated when
+// there is a password, and on database 6.
+bool redisClient(const RedisSettings& settings, RedisConnection* c, std::string* err) {
+  RedisAddress address = settings.address;
+  const bool named = !settings.sentinels.empty();
+  std::string sentinel;
+  if (named && !discoverMaster(settings, &address, &sentinel, err)) return false;
+  if (!connectRedis(address, settings, c, err)) {
+    if (named) *err = "master " + describe(address) + " named by sentinel " + sentinel + ": " + *err;
     return false;
   }
-  if (c->err) {
-    *err = c->errstr;
-    return false;
-  }
-  // A backstop under the deadlines kept here.
-  const timeval commandTimeout = {kCommandTimeout.count(), 0};
-  redisSetTimeout(c.get(), commandTimeout);
-  enableKeepAlive(c->fd);
   // AUTH and SELECT go out together; both must succeed before the command.
-  if (!password.empty()) redisAppendCommand(c.get(), "AUTH %b", password.data(), password.size());
-  redisAppendCommand(c.get(), "SELECT %d", kDatabase);
-  if (!flush(c.get(), err)) return false;
-  if (!password.empty() && !expectSuccess(c.get(), true, err)) return false;
-  if (!expectSuccess(c.get(), false, err)) return false;
-  *out = std::move(c);
-  return true;
+  appendAuth(*c, settings.username, settings.password);
+  appendCommand(*c, {"SELECT", kDatabase});
+  if (named) appendCommand(*c, {"ROLE"});
+  return flush(*c, err) && (settings.password.empty() || expectAuthAccepted(*c, err)) &&
+         expectOk(*c, err) && (!named || expectMaster(*c, err));
 }
 
 // An LRANGE reply, collected straight from the reader: the entries' bytes
@@ -233,28 +142,31 @@ void* collectNil(const redisReadTask* task) { return collectScalar(task, REDIS_R
 
 void keepObject(void*) {}
 
-redisReplyObjectFunctions kCollectInto = {collectString, collectArray, collectInteger, collectNil,
-                                          keepObject};
+const redisReplyObjectFunctions kCollectInto = {collectString, collectArray, collectInteger,
+                                                collectNil, keepObject};
 
 // A server may echo the password in any error, not only AUTH's; one of four
 // characters or more is hidden wherever it appears.
-std::string withoutPassword(std::string text, const std::string& password) {
-  if (password.size() < 4) return text;
-  for (size_t at; (at = text.find(password)) != std::string::npos;)
-    text.replace(at, password.size(), "***");
+std::string withoutPasswords(std::string text, const RedisSettings& settings) {
+  for (const std::string* password : {&settings.password, &settings.sentinelPassword}) {
+    if (password->size() < 4) continue;
+    for (size_t at; (at = text.find(*password)) != std::string::npos;)
+      text.replace(at, password->size(), "***");
+  }
   return text;
 }
 
-bool readList(const HostPort& server, const std::string& password, BlockList* list,
-              std::string* err) {
-  RedisContext c;
-  if (!redisClient(server, password, &c, err)) return false;
+bool readList(const RedisSettings& settings, BlockList* list, std::string* err) {
+  // Declared first: the connection's reader points at it until the end.
   Collector got;
-  c->reader->fn = &kCollectInto;
-  c->reader->privdata = &got;
-  redisAppendCommand(c.get(), "LRANGE %s 0 -1", kKey);
+  RedisConnection c;
+  if (!redisClient(settings, &c, err)) return false;
+  c.context->reader->fn = const_cast<redisReplyObjectFunctions*>(&kCollectInto);
+  c.context->reader->privdata = &got;
+  appendCommand(c, {"LRANGE", kKey, "0", "-1"});
   void* reply = nullptr;
-  if (!flush(c.get(), err) || !readReply(c.get(), &reply, err)) return false;
+  if (!flush(c, err) || !readReply(c, std::numeric_limits<size_t>::max(), &reply, err))
+    return false;
   if (got.type == REDIS_REPLY_ERROR) {
     *err = got.error;
     return false;
@@ -267,44 +179,44 @@ bool readList(const HostPort& server, const std::string& password, BlockList* li
     *err = got.stray;
     return false;
   }
-  try {
-    list->bytes = std::move(got.bytes);
-    list->entries.reserve(got.spans.size());
-    for (const auto& [offset, length] : got.spans)
-      list->entries.emplace_back(list->bytes.data() + offset, length);
-  } catch (const std::bad_alloc&) {
-    *err = "out of memory for the list";
-    return false;
-  }
+  list->bytes = std::move(got.bytes);
+  list->entries.reserve(got.spans.size());
+  for (const auto& [offset, length] : got.spans)
+    list->entries.emplace_back(list->bytes.data() + offset, length);
   return true;
 }
 
-bool deleteList(const HostPort& server, const std::string& password, std::string* err) {
-  RedisContext c;
-  if (!redisClient(server, password, &c, err)) return false;
-  redisAppendCommand(c.get(), "DEL %s", kKey);
-  return flush(c.get(), err) && expectSuccess(c.get(), false, err);
+bool deleteList(const RedisSettings& settings, std::string* err) {
+  RedisConnection c;
+  if (!redisClient(settings, &c, err)) return false;
+  appendCommand(c, {"DEL", kKey});
+  return flush(c, err) && expectOk(c, err);
 }
 
 }  // namespace
 
-bool readBlock(const HostPort& server, const std::string& password, BlockList* list,
-               std::string* err) {
+bool readBlock(const RedisSettings& settings, BlockList* list, std::string* err) {
   bool ok;
   try {
-    ok = readList(server, password, list, err);
+    ok = readList(settings, list, err);
   } catch (const std::bad_alloc&) {
     list->entries.clear();
     list->bytes.clear();
     *err = "out of memory while reading the list";
     return false;
   }
-  if (!ok) *err = withoutPassword(std::move(*err), password);
+  if (!ok) *err = withoutPasswords(std::move(*err), settings);
   return ok;
 }
 
-bool clearCache(const HostPort& server, const std::string& password, std::string* err) {
-  bool ok = deleteList(server, password, err);
-  if (!ok) *err = withoutPassword(std::move(*err), password);
+bool clearCache(const RedisSettings& settings, std::string* err) {
+  bool ok;
+  try {
+    ok = deleteList(settings, err);
+  } catch (const std::bad_alloc&) {
+    *err = "out of memory while deleting the list";
+    return false;
+  }
+  if (!ok) *err = withoutPasswords(std::move(*err), settings);
   return ok;
 }

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "settings.h"
+#include "redis/target.h"
 
 // The entries of the list, stored back to back in one buffer: a long list
 // costs one allocation, not two per entry. The views point into bytes, so a
@@ -20,9 +20,8 @@ struct BlockList {
 };
 
 // Reads every entry of the list "block" into *list. Returns false with err
-// set when the list cannot be read.
-bool readBlock(const HostPort& server, const std::string& password, BlockList* list,
-               std::string* err);
+// set when the list cannot be read; a password never shows in err.
+bool readBlock(const RedisSettings& settings, BlockList* list, std::string* err);
 
 // Deletes the list "block". Returns false with err set when that failed.
-bool clearCache(const HostPort& server, const std::string& password, std::string* err);
+bool clearCache(const RedisSettings& settings, std::string* err);

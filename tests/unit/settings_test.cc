@@ -57,6 +57,54 @@ TEST(RedisHost, DefaultsThePortAndChecksIt) {
   }
 }
 
+TEST(RedisHost, TakesEachFormAndNoCredentials) {
+  struct Good {
+    std::string in;
+    RedisAddress::Kind kind;
+    std::string where;
+  };
+  const Good good[] = {
+      {"10.0.0.5", RedisAddress::kTcp, "10.0.0.5:6379"},
+      {"[::1]:7000", RedisAddress::kTcp, "[::1]:7000"},
+      {"redis://redis.internal:6380", RedisAddress::kTcp, "redis.internal:6380"},
+      {"rediss://redis.internal", RedisAddress::kTls, "redis.internal:6379"},
+      {"REDISS://redis.internal:6380/", RedisAddress::kTls, "redis.internal:6380"},
+      {"unix:/run/redis/redis.sock", RedisAddress::kUnix, "/run/redis/redis.sock"},
+      {"/run/redis/redis.sock", RedisAddress::kUnix, "/run/redis/redis.sock"},
+  };
+  for (const Good& g : good) {
+    RedisAddress address;
+    std::string err;
+    EXPECT_TRUE(parseRedisAddress(g.in, &address, &err)) << g.in << ": " << err;
+    EXPECT_EQ(address.kind, g.kind) << g.in;
+    EXPECT_EQ(describe(address), g.where);
+  }
+  const std::pair<std::string, std::string> bad[] = {
+      {"redis://alice:hunter2@h",
+       "must not carry a user or password: use BLOCKSYNC_REDIS_USERNAME and "
+       "BLOCKSYNC_REDIS_PASSWORD"},
+      {"redis://h:6379/0", "must not name a database: the list is always in database 6"},
+      {"rediss://h?ssl_cert_reqs=none", "must not carry a query"},
+      {"http://h", "has a scheme other than redis or rediss"},
+      {"unix:run/redis.sock", "names a socket by a path that is not absolute"},
+      {"/" + std::string(120, 's'), "names a socket path longer than a socket path may be"},
+      {"redis://", "has an empty host"},
+  };
+  for (const auto& [in, problem] : bad) {
+    RedisAddress address;
+    std::string err;
+    EXPECT_FALSE(parseRedisAddress(in, &address, &err)) << in;
+    EXPECT_EQ(err, problem);
+  }
+  std::vector<RedisAddress> sentinels;
+  std::string err;
+  ASSERT_TRUE(parseSentinels("10.0.0.1, 10.0.0.2:26380", &sentinels, &err)) << err;
+  EXPECT_EQ(describe(sentinels[0]), "10.0.0.1:26379");
+  EXPECT_EQ(describe(sentinels[1]), "10.0.0.2:26380");
+  EXPECT_FALSE(parseSentinels("rediss://a,b", &sentinels, &err));
+  EXPECT_EQ(err, "mixes sentinels with and without TLS");
+}
+
 TEST(SettingsFile, ReadsNameValueLinesLikeAnEnvironmentFile) {
   Environment env;
   std::string err;
@@ -101,9 +149,9 @@ TEST(LoadSettings, FillsDefaultsAndNamesWhatIsMissing) {
   std::string err;
   ASSERT_TRUE(loadSettings(env, "", "", &s, &err)) << err;
   EXPECT_EQ(s.endpoint, "http://api.example.test");
-  EXPECT_EQ(s.redis.host, "127.0.0.1");
-  EXPECT_EQ(s.redis.port, 6379);
-  EXPECT_EQ(s.redisPassword, "");
+  EXPECT_EQ(s.redis.address.kind, RedisAddress::kTcp);
+  EXPECT_EQ(describe(s.redis.address), "127.0.0.1:6379");
+  EXPECT_EQ(s.redis.password, "");
   EXPECT_EQ(s.caFile, "");
 
   env.erase("BLOCKSYNC_DOMAIN_NAMES");
@@ -112,6 +160,41 @@ TEST(LoadSettings, FillsDefaultsAndNamesWhatIsMissing) {
   env["BLOCKSYNC_DOMAIN_NAMES"] = "";
   EXPECT_FALSE(loadSettings(env, "", "", &s, &err));
   EXPECT_EQ(err, "BLOCKSYNC_DOMAIN_NAMES is empty");
+}
+
+TEST(LoadSettings, RefusesRedisSettingsThatCannotWorkTogether) {
+  const Environment base = {{"BLOCKSYNC_ACCESS_KEY_ID", "id"},
+                            {"BLOCKSYNC_ACCESS_KEY_SECRET", "secret"},
+                            {"BLOCKSYNC_DOMAIN_NAMES", "www.example.test"},
+                            {"BLOCKSYNC_ENDPOINT", "api.example.test"}};
+  const std::pair<Environment, std::string> cases[] = {
+      {{{"BLOCKSYNC_REDIS_USERNAME", "alice"}},
+       "BLOCKSYNC_REDIS_USERNAME is set, but BLOCKSYNC_REDIS_PASSWORD is not"},
+      {{{"BLOCKSYNC_REDIS_SENTINELS", "10.0.0.1"}, {"BLOCKSYNC_REDIS_MASTER", "main"},
+        {"BLOCKSYNC_REDIS_HOST", "10.0.0.5"}},
+       "BLOCKSYNC_REDIS_HOST must be empty when sentinels name the master"},
+      {{{"BLOCKSYNC_REDIS_SENTINELS", "10.0.0.1"}}, "BLOCKSYNC_REDIS_MASTER is not set"},
+      {{{"BLOCKSYNC_REDIS_MASTER", "main"}}, "BLOCKSYNC_REDIS_SENTINELS is not set"},
+      {{{"BLOCKSYNC_REDIS_SENTINEL_PASSWORD", "pw"}},
+       "BLOCKSYNC_REDIS_SENTINEL_PASSWORD is set, but BLOCKSYNC_REDIS_SENTINELS is not"},
+      {{{"BLOCKSYNC_REDIS_CA_FILE", "/etc/ssl/certs/ca-certificates.crt"}},
+       "BLOCKSYNC_REDIS_CA_FILE is set, but the connection to Redis is not TLS (use rediss://)"},
+      {{{"BLOCKSYNC_REDIS_HOST", "rediss://h"}, {"BLOCKSYNC_REDIS_CERT_FILE", "/c.pem"}},
+       "BLOCKSYNC_REDIS_CERT_FILE is set, but BLOCKSYNC_REDIS_KEY_FILE is not: a client "
+       "certificate needs both"},
+      {{{"BLOCKSYNC_REDIS_HOST", "rediss://h"}, {"BLOCKSYNC_REDIS_SERVER_NAME", "a b"}},
+       "BLOCKSYNC_REDIS_SERVER_NAME must be a host name or address alone"},
+      {{{"BLOCKSYNC_REDIS_HOST", "rediss://h"}, {"BLOCKSYNC_REDIS_CA_FILE", "/nonexistent"}},
+       "BLOCKSYNC_REDIS_CA_FILE cannot be read: No such file or directory"},
+  };
+  for (const auto& [extra, error] : cases) {
+    Environment env = base;
+    env.insert(extra.begin(), extra.end());
+    Settings s;
+    std::string err;
+    EXPECT_FALSE(loadSettings(env, "", "", &s, &err)) << error;
+    EXPECT_EQ(err, error);
+  }
 }
 
 // Which file is read: -c, else BLOCKSYNC_CONFIG, else the installed one if

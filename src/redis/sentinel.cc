@@ -1,0 +1,83 @@
+#include "redis/sentinel.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+
+#include "redis/connection.h"
+
+namespace {
+
+// A sentinel's answer is an address and a port; far more is not one.
+constexpr size_t kMaxSentinelReply = 64 * 1024;
+
+std::string_view text(const redisReply* r) { return std::string_view(r->str, r->len); }
+
+// Whether host is a host name or an address, nothing that could mean more.
+bool isHost(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  for (char c : host)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' ||
+          c == ':'))
+      return false;
+  return true;
+}
+
+// Reads the master's address from a reply to SENTINEL get-master-addr-by-name.
+bool readAddress(const redisReply* r, const RedisSettings& s, RedisAddress* master,
+                 std::string* err) {
+  if (r->type == REDIS_REPLY_NIL) {
+    *err = "no master named \"" + s.master + "\"";
+    return false;
+  }
+  if (r->type == REDIS_REPLY_ERROR) {
+    *err = std::string(text(r));
+    return false;
+  }
+  int port = 0;
+  if (r->type == REDIS_REPLY_ARRAY && r->elements == 2 &&
+      r->element[0]->type == REDIS_REPLY_STRING && r->element[1]->type == REDIS_REPLY_STRING &&
+      isHost(text(r->element[0]))) {
+    std::string_view digits = text(r->element[1]);
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+    if (error == std::errc() && end == digits.data() + digits.size() && port >= 1 && port <= 65535) {
+      master->server = {std::string(text(r->element[0])), port};
+      return true;
+    }
+  }
+  *err = "its answer is not an address and a port";
+  return false;
+}
+
+// Asks one sentinel.
+bool ask(const RedisAddress& sentinel, const RedisSettings& s, RedisAddress* master,
+         std::string* err) {
+  RedisConnection c;
+  if (!connectRedis(sentinel, s, &c, err)) return false;
+  appendAuth(c, s.sentinelUsername, s.sentinelPassword);
+  appendCommand(c, {"SENTINEL", "get-master-addr-by-name", s.master});
+  void* raw = nullptr;
+  if (!flush(c, err) || (!s.sentinelPassword.empty() && !expectAuthAccepted(c, err)) ||
+      !readReply(c, kMaxSentinelReply, &raw, err))
+    return false;
+  RedisReply reply(static_cast<redisReply*>(raw));
+  return readAddress(reply.get(), s, master, err);
+}
+
+}  // namespace
+
+bool discoverMaster(const RedisSettings& settings, RedisAddress* master, std::string* sentinel,
+                    std::string* err) {
+  std::string said;
+  master->kind = settings.sentinels.front().kind;
+  for (const RedisAddress& candidate : settings.sentinels) {
+    std::string problem;
+    if (ask(candidate, settings, master, &problem)) {
+      *sentinel = describe(candidate);
+      return true;
+    }
+    said += (said.empty() ? "" : "; ") + ("sentinel " + describe(candidate) + ": " + problem);
+  }
+  *err = said;
+  return false;
+}
