@@ -289,7 +289,7 @@ TEST_F(RawAnswers, AreJudgedAlikeOnBothPathsAndInDeleteMode) {
     for (const Run& run : {Run{"short", {}, &kSmallList}, Run{"long", {}, &kLargeList},
                            Run{"delete", {"del"}, &kSmallList}}) {
       SCOPED_TRACE(answer.name + ", " + run.path);
-      freeReplyObject(redis->command({"DEL", "block"}));
+      redis->command({"DEL", "block"});
       redis->push(*run.list);
       RunResult r = runBlocksync(run.args, baseEnv(peer.endpoint(), redis->port), 20);
       EXPECT_EQ(r.status, answer.status);

@@ -127,7 +127,7 @@ TEST_F(CommandLine, QuietRunsPrintNothingButFailuresAndWarnings) {
   EXPECT_EQ(stub.requests().size(), 3u);
 
   // An empty list is a normal state, which the unit counts as success.
-  freeReplyObject(redis->command({"DEL", "block"}));
+  redis->command({"DEL", "block"});
   RunResult empty = runBlocksync({"-q"}, env);
   EXPECT_EQ(empty.status, 4);
   EXPECT_EQ(empty.out, "");

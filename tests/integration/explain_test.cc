@@ -258,7 +258,7 @@ TEST_F(DryRun, ChecksEveryEntryAndSendsNothing) {
   EXPECT_TRUE(journal.err.starts_with("<4>warning: 6 of 11 entries")) << journal.err;
 
   // Past the service's documented limits, and more examples than are shown.
-  freeReplyObject(redis->command({"DEL", "block"}));
+  redis->command({"DEL", "block"});
   std::vector<std::string> many;
   for (int i = 0; i < 2001; ++i) many.push_back("10.0." + std::to_string(i / 256) + "." +
                                                 std::to_string(i % 256));

@@ -220,25 +220,32 @@ void expectFetchLine(const std::string& err, const std::string& pattern) {
   EXPECT_TRUE(std::regex_match(err, std::regex("(" + pattern + ")\n"))) << err;
 }
 
-Redis::Redis(const std::string& pw) : password(pw) {
+Redis::Redis(const std::string& password) : Redis(RedisOptions{.password = password}) {}
+
+Redis::Redis(const RedisOptions& options)
+    : password(options.password), username(options.username), sentinel(options.sentinel) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     port = freePort();
-    std::vector<std::string> argv = {
-        "redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1",
-        "--save",       "",       "--appendonly",       "no"};
-    if (!password.empty()) {
-      argv.push_back("--requirepass");
-      argv.push_back(password);
-    }
     std::string dir = tempDir();
-    argv.insert(argv.end(), {"--dir", dir});
+    std::vector<std::string> argv = {"redis-server"};
+    if (sentinel) {
+      // A sentinel rewrites its configuration file, so it has one of its own.
+      writeFile(dir + "/sentinel.conf", options.config);
+      argv.insert(argv.end(), {dir + "/sentinel.conf", "--sentinel"});
+    }
+    argv.insert(argv.end(), {"--port", std::to_string(port), "--bind", "127.0.0.1", "--dir", dir});
+    if (!sentinel) argv.insert(argv.end(), {"--save", "", "--appendonly", "no"});
+    if (!password.empty() && username.empty()) argv.insert(argv.end(), {"--requirepass", password});
+    for (std::string arg : options.args) {
+      if (arg == "{TLS_PORT}") arg = std::to_string(tlsPort = freePort());
+      if (size_t at = arg.find("{DIR}"); at != std::string::npos) arg.replace(at, 5, dir);
+      argv.push_back(arg);
+    }
     child = Child(argv, {"PATH=/usr/sbin:/usr/bin:/bin"}, dir);
     bool up = waitFor(
         [&] {
-          redisReply* r = command({"PING"});
-          bool ok = r && r->type == REDIS_REPLY_STATUS;
-          if (r) freeReplyObject(r);
-          return ok;
+          Reply r = command({"PING"});
+          return r && r->type == REDIS_REPLY_STATUS;
         },
         5);
     if (up) return;
@@ -247,28 +254,25 @@ Redis::Redis(const std::string& pw) : password(pw) {
   throw std::runtime_error("redis-server did not start");
 }
 
-redisReply* Redis::command(const std::vector<std::string>& args) {
+Reply Redis::command(const std::vector<std::string>& args) {
   timeval tv = {2, 0};
-  redisContext* c = redisConnectWithTimeout("127.0.0.1", port, tv);
-  if (!c || c->err) {
-    if (c) redisFree(c);
-    return nullptr;
-  }
+  std::unique_ptr<redisContext, void (*)(redisContext*)> c(
+      redisConnectWithTimeout("127.0.0.1", port, tv), redisFree);
+  if (!c || c->err) return nullptr;
   if (!password.empty()) {
-    auto* r = static_cast<redisReply*>(redisCommand(c, "AUTH %s", password.c_str()));
-    if (r) freeReplyObject(r);
+    Reply auth(static_cast<redisReply*>(
+        username.empty() ? redisCommand(c.get(), "AUTH %s", password.c_str())
+                         : redisCommand(c.get(), "AUTH %s %s", username.c_str(), password.c_str())));
   }
-  freeReplyObject(redisCommand(c, "SELECT 6"));
+  if (!sentinel) Reply(static_cast<redisReply*>(redisCommand(c.get(), "SELECT 6")));
   std::vector<const char*> argv;
   std::vector<size_t> lens;
   for (const auto& a : args) {
     argv.push_back(a.data());
     lens.push_back(a.size());
   }
-  auto* reply = static_cast<redisReply*>(
-      redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
-  redisFree(c);
-  return reply;
+  return Reply(static_cast<redisReply*>(
+      redisCommandArgv(c.get(), static_cast<int>(argv.size()), argv.data(), lens.data())));
 }
 
 void Redis::push(const std::vector<std::string>& entries) {
@@ -276,17 +280,14 @@ void Redis::push(const std::vector<std::string>& entries) {
   for (size_t i = 0; i < entries.size(); i += 1000) {
     std::vector<std::string> args = {"RPUSH", "block"};
     for (size_t k = i; k < entries.size() && k < i + 1000; ++k) args.push_back(entries[k]);
-    redisReply* r = command(args);
+    Reply r = command(args);
     ASSERT_TRUE(r && r->type == REDIS_REPLY_INTEGER) << "RPUSH failed";
-    freeReplyObject(r);
   }
 }
 
 bool Redis::blockExists() {
-  redisReply* r = command({"EXISTS", "block"});
-  bool exists = r && r->type == REDIS_REPLY_INTEGER && r->integer == 1;
-  if (r) freeReplyObject(r);
-  return exists;
+  Reply r = command({"EXISTS", "block"});
+  return r && r->type == REDIS_REPLY_INTEGER && r->integer == 1;
 }
 
 Stub::Stub(const std::vector<std::string>& answers, const std::vector<std::string>& extraArgs) {
@@ -331,6 +332,24 @@ std::string makeCertificate(const std::string& dir) {
       dir + "/key.pem > " + pem;
   if (std::system(make.c_str()) != 0) throw std::runtime_error("openssl req failed");
   return pem;
+}
+
+TestPki::TestPki(const std::string& dir) : dir(dir) {
+  const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+  std::string make = "set -e; cd '" + dir + "'; openssl req -x509 " + ec +
+                     " -days 2 -subj /CN=blocksync-test-ca -keyout ca.key -out ca.pem;";
+  const char* certs[][3] = {{"server", "IP:127.0.0.1", "2"},
+                            {"client", "DNS:client.example", "2"},
+                            {"other", "DNS:other.example", "2"},
+                            {"expired", "IP:127.0.0.1", "-1"}};
+  for (const auto& [name, san, days] : certs) {
+    make += std::string(" printf 'subjectAltName=") + san + "\n' > " + name + ".ext;" +
+            " openssl req " + ec + " -subj /CN=" + name + " -keyout " + name + ".key -out " + name +
+            ".csr; openssl x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key" +
+            " -CAcreateserial -days " + days + " -extfile " + name + ".ext -out " + name + ".pem;";
+  }
+  if (std::system(("(" + make + ") >/dev/null 2>&1").c_str()) != 0)
+    throw std::runtime_error("openssl could not make the test certificates");
 }
 
 bool isRequestIdLine(const std::string& out) {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -77,14 +78,36 @@ RunResult runBlocksync(const std::vector<std::string>& args, const Env& env,
 // "fetch: [^\n]+".
 void expectFetchLine(const std::string& err, const std::string& pattern);
 
+struct ReplyFree {
+  void operator()(redisReply* r) const {
+    if (r) freeReplyObject(r);
+  }
+};
+using Reply = std::unique_ptr<redisReply, ReplyFree>;
+
+// How a redis-server is started, beyond a free loopback port.
+struct RedisOptions {
+  std::string password{};  // the default user's, or username's when that is set
+  std::string username{};  // an ACL user (which args must create)
+  // More arguments: "{TLS_PORT}" becomes a free port (tlsPort), "{DIR}" its
+  // folder.
+  std::vector<std::string> args{};
+  bool sentinel = false;  // a sentinel, with config as its configuration file
+  std::string config{};
+};
+
 // A redis-server on a free loopback port, with an optional password.
 struct Redis {
   int port = 0;
-  std::string password;
+  int tlsPort = 0;
+  std::string password, username;
+  bool sentinel = false;
   Child child;
   explicit Redis(const std::string& password = "");
-  // Runs a command on database 6 and returns the reply (nullptr on error).
-  redisReply* command(const std::vector<std::string>& args);
+  explicit Redis(const RedisOptions& options);
+  // Runs a command (on database 6, but for a sentinel) over the plain port
+  // and returns the reply, null on error.
+  Reply command(const std::vector<std::string>& args);
   void push(const std::vector<std::string>& entries);
   bool blockExists();
   void stop() { child.kill(); }
@@ -99,7 +122,7 @@ class WithRedis : public ::testing::Test {
     delete redis;
     redis = nullptr;
   }
-  void SetUp() override { freeReplyObject(redis->command({"FLUSHALL"})); }
+  void SetUp() override { redis->command({"FLUSHALL"}); }
   static Redis* redis;
 };
 
@@ -132,6 +155,17 @@ struct Stub {
 // Writes a self-signed certificate for 127.0.0.1 and its key into one PEM
 // file in dir and returns its path.
 std::string makeCertificate(const std::string& dir);
+
+// A test CA, made by openssl at test time in dir, and certificates it signed,
+// each NAME.pem with its key NAME.key: "server" for 127.0.0.1, "client",
+// "other" for other.example only, and "expired" for 127.0.0.1, expired.
+struct TestPki {
+  explicit TestPki(const std::string& dir);
+  std::string ca() const { return dir + "/ca.pem"; }
+  std::string cert(const std::string& name) const { return dir + "/" + name + ".pem"; }
+  std::string key(const std::string& name) const { return dir + "/" + name + ".key"; }
+  std::string dir;
+};
 
 // Whether out is the stand-in's 200 answer printed as one line.
 bool isRequestIdLine(const std::string& out);

@@ -158,7 +158,7 @@ TEST_F(SetMode, ARequestPastTheUrlParsersLimitStillGoesOut) {
 }
 
 TEST_F(SetMode, AnUnreadableListEndsWithStatusThreeAndSendsNothing) {
-  freeReplyObject(redis->command({"SET", "block", "1.2.3.4"}));
+  redis->command({"SET", "block", "1.2.3.4"});
   Redis locked(kRedisPassword);
   locked.push({"1.2.3.4"});
   // Takes the connection and the commands, and never replies.

@@ -15,7 +15,7 @@ namespace {
 // Publishes the small list, then the large one: one request on each path.
 void publishSmallThenLarge(Redis& redis, const Env& env) {
   for (const auto* list : {&kSmallList, &kLargeList}) {
-    freeReplyObject(redis.command({"DEL", "block"}));
+    redis.command({"DEL", "block"});
     redis.push(*list);
     RunResult r = runBlocksync({}, env, 30);
     EXPECT_EQ(r.status, 0) << r.err;

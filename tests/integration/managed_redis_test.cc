@@ -1,0 +1,290 @@
+// Redis as operators run it: TLS with and without a client certificate, an
+// ACL user, a Unix socket, and Sentinel through a failover, each with real
+// redis-server processes; and the hostile peers of each.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include "harness.h"
+#include "peers.h"
+
+namespace {
+
+const std::string kRefusedAuth =
+    ": AUTH was refused \\(the server's message is not shown: it may repeat the password\\)";
+
+// Publishes the small list from holder in set mode, then deletes it, with
+// env pointing at the stand-in and at holder (however it is reached).
+void publishThenDelete(Redis& holder, Stub& stub, const Env& env) {
+  holder.command({"DEL", "block"});
+  holder.push(kSmallList);
+  size_t before = stub.requests().size();
+  RunResult set = runBlocksync({}, env);
+  EXPECT_EQ(set.status, 0) << set.out << set.err;
+  EXPECT_TRUE(isRequestIdLine(set.out)) << set.out;
+  RunResult del = runBlocksync({"del"}, env);
+  EXPECT_EQ(del.status, 0) << del.out << del.err;
+  EXPECT_EQ(del.err, "");
+  EXPECT_FALSE(holder.blockExists()) << "the list was not deleted";
+  auto requests = stub.requests();
+  ASSERT_EQ(requests.size(), before + 2);
+  EXPECT_EQ(requests[before]["ipList"], join(kSmallList));
+}
+
+// Expects a set-mode run to end with status 3 and "redis error " + a line
+// matching pattern, within the seconds given.
+void expectUnreadable(const Env& env, const std::string& pattern, double minSeconds = 0,
+                      double maxSeconds = 3) {
+  RunResult r = runBlocksync({}, env, 20);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("redis error " + pattern + "\n"))) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_GE(r.seconds, minSeconds);
+  EXPECT_LE(r.seconds, maxSeconds);
+  EXPECT_EQ(r.out.find("PRIVATE KEY"), std::string::npos);
+}
+
+std::vector<std::string> tlsServer(const TestPki& pki, const std::string& name, bool clientAuth) {
+  return {"--tls-port", "{TLS_PORT}", "--tls-cert-file", pki.cert(name), "--tls-key-file",
+          pki.key(name), "--tls-ca-cert-file", pki.ca(), "--tls-auth-clients",
+          clientAuth ? "yes" : "no"};
+}
+
+std::string rediss(const Redis& redis) { return "rediss://127.0.0.1:" + std::to_string(redis.tlsPort); }
+
+TEST(ManagedRedis, TlsWithAndWithoutAClientCertificate) {
+  TestPki pki(tempDir());
+  Stub stub;
+  for (bool clientAuth : {false, true}) {
+    SCOPED_TRACE(clientAuth ? "with a client certificate" : "without one");
+    Redis redis(RedisOptions{.args = tlsServer(pki, "server", clientAuth)});
+    Env env = baseEnv(stub, 0);
+    env["BLOCKSYNC_REDIS_HOST"] = rediss(redis);
+    env["BLOCKSYNC_REDIS_CA_FILE"] = pki.ca();
+    if (clientAuth) {
+      env["BLOCKSYNC_REDIS_CERT_FILE"] = pki.cert("client");
+      env["BLOCKSYNC_REDIS_KEY_FILE"] = pki.key("client");
+    }
+    publishThenDelete(redis, stub, env);
+    if (clientAuth) {
+      // The server asks for a certificate that the tool does not have.
+      env.erase("BLOCKSYNC_REDIS_CERT_FILE");
+      env.erase("BLOCKSYNC_REDIS_KEY_FILE");
+      redis.push(kSmallList);
+      expectUnreadable(env, "[^\n]+");
+    }
+  }
+  std::filesystem::remove_all(pki.dir);
+}
+
+TEST(ManagedRedis, TlsRefusesWhatItCannotVerify) {
+  TestPki pki(tempDir());
+  Redis other(RedisOptions{.args = tlsServer(pki, "other", false)});
+  Redis expired(RedisOptions{.args = tlsServer(pki, "expired", false)});
+  Redis plain;
+  // Takes the connection and the ClientHello, and says nothing.
+  Peer stalls([](Peer& peer, int fd) { peer.holdOpen(fd, 10); });
+  Stub stub;
+  struct Case {
+    std::string name, host, pattern;  // pattern: after "redis error "
+    std::string serverName{};
+    bool trusted = true;                // the test CA is given
+    double minSeconds = 0, maxSeconds = 3;
+  };
+  const std::string handshake = "TLS handshake with 127.0.0.1:[0-9]+: ";
+  const Case cases[] = {
+      {"a certificate for another name", rediss(other),
+       handshake + "certificate verify failed \\(IP address mismatch\\)"},
+      {"a certificate that has expired", rediss(expired),
+       handshake + "certificate verify failed \\(certificate has expired\\)"},
+      {"a CA the system does not trust", rediss(other),
+       handshake + "certificate verify failed \\([^\n]*\\)", "other.example", false},
+      // Redis takes the ClientHello for a command still arriving.
+      {"a plain server behind rediss://", "rediss://127.0.0.1:" + std::to_string(plain.port),
+       handshake + "[^\n]+", "", true, 0, 7},
+      {"a peer that stalls in the handshake", "rediss://" + stalls.endpoint(),
+       handshake + "no answer within 5 s", "", true, 4.9, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env = baseEnv(stub, 0);
+    env["BLOCKSYNC_REDIS_HOST"] = c.host;
+    if (c.trusted) env["BLOCKSYNC_REDIS_CA_FILE"] = pki.ca();
+    if (!c.serverName.empty()) env["BLOCKSYNC_REDIS_SERVER_NAME"] = c.serverName;
+    expectUnreadable(env, c.pattern, c.minSeconds, c.maxSeconds);
+  }
+  // The name to verify can be given where it is not the host's.
+  Env named = baseEnv(stub, 0);
+  named["BLOCKSYNC_REDIS_HOST"] = rediss(other);
+  named["BLOCKSYNC_REDIS_CA_FILE"] = pki.ca();
+  named["BLOCKSYNC_REDIS_SERVER_NAME"] = "other.example";
+  publishThenDelete(other, stub, named);
+  EXPECT_EQ(stub.requests().size(), 2u) << "nothing was sent on a failed handshake";
+  std::filesystem::remove_all(pki.dir);
+}
+
+TEST(ManagedRedis, AnAclUserAndALocalSocket) {
+  Stub stub;
+  Redis acl(RedisOptions{.password = kRedisPassword,
+                         .username = "blocksync",
+                         .args = {"--user", "blocksync", "on", ">" + kRedisPassword, "~*", "&*",
+                                  "+@all", "--user", "default", "off"}});
+  Env env = baseEnv(stub, acl.port);
+  env["BLOCKSYNC_REDIS_USERNAME"] = "blocksync";
+  env["BLOCKSYNC_REDIS_PASSWORD"] = kRedisPassword;
+  publishThenDelete(acl, stub, env);
+  acl.push(kSmallList);
+  env["BLOCKSYNC_REDIS_PASSWORD"] = "notThePassword";
+  expectUnreadable(env, "WRONGPASS" + kRefusedAuth);
+  env.erase("BLOCKSYNC_REDIS_USERNAME");
+  env["BLOCKSYNC_REDIS_PASSWORD"] = kRedisPassword;
+  expectUnreadable(env, "WRONGPASS" + kRefusedAuth);  // the default user is off
+
+  Redis local(RedisOptions{.args = {"--unixsocket", "{DIR}/redis.sock", "--unixsocketperm", "700"}});
+  for (const std::string& form : {"unix:" + local.child.dir + "/redis.sock",
+                                  local.child.dir + "/redis.sock"}) {
+    SCOPED_TRACE(form);
+    Env socket = baseEnv(stub, 0);
+    socket["BLOCKSYNC_REDIS_HOST"] = form;
+    publishThenDelete(local, stub, socket);
+  }
+  Env missing = baseEnv(stub, 0);
+  missing["BLOCKSYNC_REDIS_HOST"] = local.child.dir + "/missing.sock";
+  expectUnreadable(missing, "No such file or directory");
+}
+
+// Waits up to seconds for condition; returns whether it came true.
+bool eventually(const std::function<bool()>& condition, double seconds) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return condition();
+}
+
+// The port the sentinel names for "main", or 0.
+int namedPort(Redis& sentinel) {
+  Reply r = sentinel.command({"SENTINEL", "get-master-addr-by-name", "main"});
+  return r && r->type == REDIS_REPLY_ARRAY && r->elements == 2 ? std::stoi(r->element[1]->str) : 0;
+}
+
+std::string role(Redis& redis) {
+  Reply r = redis.command({"ROLE"});
+  return r && r->type == REDIS_REPLY_ARRAY ? r->element[0]->str : "";
+}
+
+// Answers SENTINEL get-master-addr-by-name with answer, whatever is asked.
+Peer rawSentinel(const std::string& answer) {
+  return Peer([answer](Peer& self, int fd) {
+    CommandReader reader{self, fd, ""};
+    std::vector<std::string> command;
+    while (reader.next(&command)) {
+      if (!writeAll(self, fd, command.at(0) == "AUTH" ? "+OK\r\n" : answer)) return;
+    }
+  });
+}
+
+std::string addressReply(int port) {
+  return "*2\r\n$9\r\n127.0.0.1\r\n$" + std::to_string(std::to_string(port).size()) + "\r\n" +
+         std::to_string(port) + "\r\n";
+}
+
+TEST(ManagedRedis, SentinelNamesTheMasterAndTheToolFollowsAFailover) {
+  Redis master;
+  Redis replica(RedisOptions{.args = {"--replicaof", "127.0.0.1", std::to_string(master.port)}});
+  Redis sentinel(RedisOptions{
+      .sentinel = true,
+      .config = "sentinel monitor main 127.0.0.1 " + std::to_string(master.port) +
+                " 1\nsentinel down-after-milliseconds main 2000\n"
+                "sentinel failover-timeout main 10000\n"});
+  ASSERT_TRUE(eventually(
+      [&] {
+        Reply r = sentinel.command({"SENTINEL", "replicas", "main"});
+        return r && r->type == REDIS_REPLY_ARRAY && r->elements == 1;
+      },
+      20))
+      << "the sentinel did not find the replica";
+  master.push(kSmallList);
+  ASSERT_TRUE(eventually([&] { return replica.blockExists(); }, 10)) << "not replicated";
+
+  Stub stub;
+  Env env = baseEnv(stub, 0);
+  env.erase("BLOCKSYNC_REDIS_HOST");
+  // The first sentinel is down; the second answers.
+  env["BLOCKSYNC_REDIS_SENTINELS"] =
+      "127.0.0.1:" + std::to_string(freePort()) + ",127.0.0.1:" + std::to_string(sentinel.port);
+  env["BLOCKSYNC_REDIS_MASTER"] = "main";
+  RunResult set = runBlocksync({}, env);
+  EXPECT_EQ(set.status, 0) << set.out;
+
+  Reply failover = sentinel.command({"SENTINEL", "FAILOVER", "main"});
+  ASSERT_TRUE(failover && failover->type == REDIS_REPLY_STATUS);
+  ASSERT_TRUE(eventually([&] { return namedPort(sentinel) == replica.port; }, 30))
+      << "no failover";
+  ASSERT_TRUE(eventually([&] { return role(replica) == "master"; }, 10));
+  RunResult del = runBlocksync({"del"}, env);
+  EXPECT_EQ(del.status, 0) << del.out << del.err;
+  EXPECT_EQ(del.err, "");
+  EXPECT_FALSE(replica.blockExists()) << "the new master still holds the list";
+  EXPECT_EQ(stub.requests().size(), 2u);
+
+  // A sentinel that still names the demoted master is not believed.
+  ASSERT_TRUE(eventually([&] { return role(master) == "slave"; }, 30)) << "never demoted";
+  Peer stale = rawSentinel(addressReply(master.port));
+  Env staleEnv = env;
+  staleEnv["BLOCKSYNC_REDIS_SENTINELS"] = stale.endpoint();
+  replica.push(kSmallList);
+  expectUnreadable(staleEnv, "127.0.0.1:" + std::to_string(master.port) +
+                                 " is a replica, not the master");
+  RunResult keep = runBlocksync({"del"}, staleEnv);
+  EXPECT_EQ(keep.status, 0);
+  EXPECT_TRUE(keep.err.starts_with(kNotDeleted + "redis error 127.0.0.1:")) << keep.err;
+}
+
+TEST(ManagedRedis, HostileSentinelsEndTheRunWithAReason) {
+  const int nowhere = freePort();
+  struct Case {
+    std::string name, answer, pattern;  // pattern: after "redis error sentinel ADDRESS: "
+  };
+  const Case cases[] = {
+      {"no such master", "$-1\r\n", "no master named \"main\""},
+      {"an error", "-ERR unknown command\r\n", "ERR unknown command"},
+      {"garbage", "SSH-2.0-OpenSSH_9.2\r\n", "Protocol error[^\n]*"},
+      {"a huge bulk string", "$100000000\r\n" + std::string(70000, 'a'),
+       "the reply is longer than 64 KiB"},
+      {"a port that is not one", "*2\r\n$9\r\n127.0.0.1\r\n$5\r\n99999\r\n",
+       "its answer is not an address and a port"},
+      {"an address with a space", "*2\r\n$3\r\na b\r\n$4\r\n6379\r\n",
+       "its answer is not an address and a port"},
+  };
+  Stub stub;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer sentinel = rawSentinel(c.answer);
+    Env env = baseEnv(stub, 0);
+    env.erase("BLOCKSYNC_REDIS_HOST");
+    env["BLOCKSYNC_REDIS_SENTINELS"] = sentinel.endpoint();
+    env["BLOCKSYNC_REDIS_MASTER"] = "main";
+    expectUnreadable(env, "sentinel " + sentinel.endpoint() + ": " + c.pattern);
+  }
+  // A master where nothing listens: the sentinel's answer is taken, and fails.
+  Peer pointsNowhere = rawSentinel(addressReply(nowhere));
+  Env env = baseEnv(stub, 0);
+  env.erase("BLOCKSYNC_REDIS_HOST");
+  env["BLOCKSYNC_REDIS_SENTINELS"] = pointsNowhere.endpoint();
+  env["BLOCKSYNC_REDIS_MASTER"] = "main";
+  env["BLOCKSYNC_REDIS_SENTINEL_PASSWORD"] = kRedisPassword;
+  expectUnreadable(env, "master 127.0.0.1:" + std::to_string(nowhere) + " named by sentinel " +
+                            pointsNowhere.endpoint() + ": Connection refused");
+  // A sentinel that echoes its password in an error never shows it.
+  Peer echoes = rawSentinel("-ERR no master for " + kRedisPassword + "\r\n");
+  env["BLOCKSYNC_REDIS_SENTINELS"] = echoes.endpoint();
+  expectUnreadable(env, "sentinel " + echoes.endpoint() + ": ERR no master for \\*\\*\\*");
+  EXPECT_TRUE(stub.requests().empty());
+}
+
+}  // namespace
