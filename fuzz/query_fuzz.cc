@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "unescape.h"
 #include "query.h"
+#include "unescape.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);

@@ -1,5 +1,7 @@
 #include "address.h"
 
+#include "failure.h"
+
 namespace {
 
 // Host names and IPv4 addresses; anything else could reshape a URL.
@@ -29,38 +31,34 @@ bool parsePort(std::string_view text, int* port) {
 
 bool parseHostPort(std::string_view text, int defaultPort, HostPort* out, std::string* err) {
   std::string_view host = text, port;
-  auto fail = [&](const char* problem) {
-    *err = problem;
-    return false;
-  };
   if (!text.empty() && text[0] == '[') {
     size_t close = text.find(']');
-    if (close == std::string_view::npos) return fail("has an unclosed '['");
+    if (close == std::string_view::npos) return fail(err, "has an unclosed '['");
     host = text.substr(1, close - 1);
     std::string_view rest = text.substr(close + 1);
     if (!rest.empty()) {
-      if (rest[0] != ':') return fail("has text after ']'");
+      if (rest[0] != ':') return fail(err, "has text after ']'");
       port = rest.substr(1);
-      if (port.empty()) return fail("has an empty port");
+      if (port.empty()) return fail(err, "has an empty port");
     }
-    if (host.empty()) return fail("has an empty host");
+    if (host.empty()) return fail(err, "has an empty host");
     for (char c : host)
-      if (!isV6Char(c)) return fail("has an invalid IPv6 address");
+      if (!isV6Char(c)) return fail(err, "has an invalid IPv6 address");
   } else {
     size_t colon = text.find(':');
     if (colon != std::string_view::npos) {
       host = text.substr(0, colon);
       port = text.substr(colon + 1);
-      if (port.empty()) return fail("has an empty port");
+      if (port.empty()) return fail(err, "has an empty port");
     }
-    if (host.empty()) return fail("has an empty host");
+    if (host.empty()) return fail(err, "has an empty host");
     for (char c : host)
-      if (!isHostChar(c)) return fail("has an invalid host name");
+      if (!isHostChar(c)) return fail(err, "has an invalid host name");
   }
   out->host = std::string(host);
   out->port = defaultPort;
   if (!port.empty() && !parsePort(port, &out->port))
-    return fail("has a port that is not a number from 1 to 65535");
+    return fail(err, "has a port that is not a number from 1 to 65535");
   return true;
 }
 

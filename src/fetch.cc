@@ -30,8 +30,8 @@ std::string resolve(const std::string& url, const std::string& location) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   char* full = nullptr;
   if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK ||
-      curl_url_set(u.get(), CURLUPART_URL, location.c_str(),
-                   CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) !=
+          CURLUE_OK ||
       curl_url_get(u.get(), CURLUPART_URL, &full, 0) != CURLUE_OK)
     return "";
   std::unique_ptr<char, CurlFree> owned(full);

@@ -20,5 +20,4 @@ struct FetchResult {
 // one Location, to http or https, never from https to http), verifying
 // https peers against the PEM certificates in caPem, or the system's store
 // when caPem is "". Returns false with err set when no answer came.
-bool fetch(const std::string& url, const std::string& caPem, FetchResult* result,
-           std::string* err);
+bool fetch(const std::string& url, const std::string& caPem, FetchResult* result, std::string* err);

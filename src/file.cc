@@ -20,7 +20,9 @@ struct Descriptor {
   }
 };
 
-std::string sizeLimit(size_t limit) { return "larger than " + std::to_string(limit / 1024) + " KiB"; }
+std::string sizeLimit(size_t limit) {
+  return "larger than " + std::to_string(limit / 1024) + " KiB";
+}
 
 }  // namespace
 

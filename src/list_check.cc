@@ -94,8 +94,7 @@ std::string describeList(const ListCheck& c) {
 std::vector<std::string> listWarnings(const ListCheck& c) {
   std::vector<std::string> warnings;
   if (c.notAddresses.count > 0)
-    warnings.push_back("warning: " + grouped(c.notAddresses.count) + " of " +
-                       grouped(c.entries) +
+    warnings.push_back("warning: " + grouped(c.notAddresses.count) + " of " + grouped(c.entries) +
                        " entries are not IP addresses or CIDR blocks; the service may refuse "
                        "the whole list");
   if (c.duplicates.count > 0)
@@ -103,10 +102,12 @@ std::vector<std::string> listWarnings(const ListCheck& c) {
                        (c.duplicates.count == 1 ? " entry repeats" : " entries repeat") +
                        " an earlier one");
   if (c.ipv4 + c.ipv4Blocks > kServiceIpv4Limit)
-    warnings.push_back("warning: " + grouped(c.ipv4 + c.ipv4Blocks) + " IPv4 entries, more than the " +
-                       grouped(kServiceIpv4Limit) + " the service documents as its limit");
+    warnings.push_back("warning: " + grouped(c.ipv4 + c.ipv4Blocks) +
+                       " IPv4 entries, more than the " + grouped(kServiceIpv4Limit) +
+                       " the service documents as its limit");
   if (c.ipv6 + c.ipv6Blocks > kServiceIpv6Limit)
-    warnings.push_back("warning: " + grouped(c.ipv6 + c.ipv6Blocks) + " IPv6 entries, more than the " +
-                       grouped(kServiceIpv6Limit) + " the service documents as its limit");
+    warnings.push_back("warning: " + grouped(c.ipv6 + c.ipv6Blocks) +
+                       " IPv6 entries, more than the " + grouped(kServiceIpv6Limit) +
+                       " the service documents as its limit");
   return warnings;
 }

@@ -26,11 +26,6 @@ const char kSetAction[] = "BatchSetDcdnDomainConfigs";
 const char kDeleteAction[] = "BatchDeleteDcdnDomainConfigs";
 const char kListKept[] = "; the list \"block\" was not deleted";
 
-// The run's request parameters and its signed URL, written once during
-// preparation and only read afterwards.
-PUBLIC p;
-std::string requestUrl;
-
 double secondsSinceEpoch() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
@@ -64,7 +59,9 @@ struct Run {
     std::exit(status);
   }
 
-  void warn(std::string_view line) { printLine(stderr, forStderr(kWarningPriority, line, journal)); }
+  void warn(std::string_view line) {
+    printLine(stderr, forStderr(kWarningPriority, line, journal));
+  }
 
   // Where successful runs print: nowhere with -q.
   FILE* successOut() const { return command.quiet ? nullptr : stdout; }
@@ -96,7 +93,8 @@ bool blackIp(const Settings& settings, std::string* functions, size_t* entries, 
 }
 
 // What a dry run shows in place of sending: never the secret.
-std::string dryRunReport(const Settings& settings, const ListCheck* check) {
+std::string dryRunReport(const PUBLIC& p, const std::string& requestUrl, const Settings& settings,
+                         const ListCheck* check) {
   std::string report = "dry run: nothing sent, nothing deleted\naction: " + p.Action +
                        "\ndomain names: " + printable(p.DomainNames) + "\n";
   if (check) report += describeList(*check);
@@ -126,7 +124,10 @@ std::string dryRunReport(const Settings& settings, const ListCheck* check) {
   run.record.mode = command.deleteMode ? "del" : "set";
   run.record.startedAt = startedAt;
 
-  p = Initialization(settings.accessKeyId, settings.domainNames);
+  // The run's request parameters and its signed URL, written once during
+  // preparation and only read afterwards.
+  PUBLIC p = Initialization(settings.accessKeyId, settings.domainNames);
+  std::string requestUrl;
   ListCheck check;
   size_t entries = 0;
   if (command.deleteMode) {
@@ -154,11 +155,12 @@ std::string dryRunReport(const Settings& settings, const ListCheck* check) {
     const bool listed = !command.deleteMode;
     if (listed)
       for (const std::string& warning : listWarnings(check)) run.warn(warning);
-    run.end(kAccepted, run.successOut(), dryRunReport(settings, listed ? &check : nullptr));
+    run.end(kAccepted, run.successOut(),
+            dryRunReport(p, requestUrl, settings, listed ? &check : nullptr));
   }
 
-  setActivity("waiting for the API at " + printable(settings.endpoint.substr(
-                                              settings.endpoint.find("://") + 3)));
+  setActivity("waiting for the API at " +
+              printable(settings.endpoint.substr(settings.endpoint.find("://") + 3)));
   FetchResult answer;
   if (!fetch(requestUrl, settings.caPem, &answer, &err))
     run.end(kFetchFailed, stderr, "fetch: " + printable(err));

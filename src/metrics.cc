@@ -69,9 +69,8 @@ std::string seconds(double value) {
 bool writeMetrics(const std::string& path, const RunRecord& run, std::string* err) {
   std::string previous, ignored;
   // A missing or unreadable file means no earlier runs are known.
-  Series series = readRegularFile(path, kMaxMetricsFile, &previous, &ignored)
-                      ? readSeries(previous)
-                      : Series{};
+  Series series =
+      readRegularFile(path, kMaxMetricsFile, &previous, &ignored) ? readSeries(previous) : Series{};
   series[{kRunTime.name, run.mode}] = seconds(run.endedAt);
   series[{kExitStatus.name, run.mode}] = std::to_string(run.exitStatus);
   if (run.exitStatus == 0) series[{kSuccessTime.name, run.mode}] = seconds(run.endedAt);

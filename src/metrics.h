@@ -9,7 +9,7 @@
 struct RunRecord {
   std::string mode;  // "set" or "del"
   int exitStatus = 0;
-  double startedAt = 0, endedAt = 0;  // seconds since the epoch
+  double startedAt = 0, endedAt = 0;   // seconds since the epoch
   std::optional<size_t> requestBytes;  // when a request was built
   std::optional<size_t> addresses;     // when a set-mode request was sent
 };

@@ -1,7 +1,5 @@
 #include "outcome.h"
 
-#include "journal.h"
-
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -11,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "journal.h"
 
 void guardProcess() {
   // A core file would hold the secret.
@@ -32,9 +32,9 @@ void printResult(FILE* stream, std::string_view text, bool journal) {
   errno = 0;
   if (stream && !printLine(stream, text) && stream == stdout) {
     int error = errno ? errno : EIO;
-    printLine(stderr, forStderr(kErrorPriority,
-                                std::string("blocksync: cannot write the answer: ") +
-                                    std::strerror(error),
-                                journal));
+    printLine(stderr,
+              forStderr(kErrorPriority,
+                        std::string("blocksync: cannot write the answer: ") + std::strerror(error),
+                        journal));
   }
 }

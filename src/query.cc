@@ -134,8 +134,8 @@ struct Hmac {
     EVP_MAC_free(mac);
   }
   void update(std::string_view data) {
-    ok = ok && EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()),
-                              data.size()) == 1;
+    ok = ok &&
+         EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
   }
   // The Base64 digest, or "" if OpenSSL failed (which a request then shows
   // as a signature that does not match).

@@ -1,7 +1,5 @@
 #include "settings.h"
 
-#include "file.h"
-
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -12,6 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+
+#include "failure.h"
+#include "file.h"
 
 extern char** environ;
 
@@ -77,8 +78,7 @@ bool holdsCertificate(const std::string& pem) {
 
 // Sets *err to the setting's name and what is wrong with it; returns false.
 bool wrong(const char* name, const std::string& problem, std::string* err) {
-  *err = std::string(name) + " " + problem;
-  return false;
+  return fail(err, std::string(name) + " " + problem);
 }
 
 // Checks that pem holds a private key, never asking for a passphrase.
@@ -124,8 +124,8 @@ bool checkRedis(Settings* s, std::string* err) {
     if (s->redisMaster.empty()) return wrong("BLOCKSYNC_REDIS_MASTER", "is not set", err);
     if (!parseSentinels(s->redisSentinels, &r.sentinels, &problem))
       return wrong("BLOCKSYNC_REDIS_SENTINELS", problem, err);
-  } else if (!parseRedisAddress(s->redisHost.empty() ? kDefaultRedisHost : s->redisHost,
-                                &r.address, &problem)) {
+  } else if (!parseRedisAddress(s->redisHost.empty() ? kDefaultRedisHost : s->redisHost, &r.address,
+                                &problem)) {
     return wrong("BLOCKSYNC_REDIS_HOST", problem, err);
   }
   const bool tls = (sentinels ? r.sentinels.front().kind : r.address.kind) == RedisAddress::kTls;
@@ -155,9 +155,8 @@ bool checkRedis(Settings* s, std::string* err) {
   r.sentinelPassword = s->redisSentinelPassword;
   r.master = s->redisMaster;
   r.serverName = s->redisServerName;
-  return (s->redisCaFile.empty() ||
-          readPem("BLOCKSYNC_REDIS_CA_FILE", s->redisCaFile, kMaxCaFile, holdsCertificate,
-                  "certificate", &r.caPem, err)) &&
+  return (s->redisCaFile.empty() || readPem("BLOCKSYNC_REDIS_CA_FILE", s->redisCaFile, kMaxCaFile,
+                                            holdsCertificate, "certificate", &r.caPem, err)) &&
          (s->redisCertFile.empty() ||
           readPem("BLOCKSYNC_REDIS_CERT_FILE", s->redisCertFile, kMaxCaFile, holdsCertificate,
                   "certificate", &r.certPem, err)) &&
@@ -192,15 +191,9 @@ bool parseSettingsFile(std::string_view text, const std::string& path, Environme
     if (line.empty() || line[0] == '#') continue;
     std::string where = path + ":" + std::to_string(lineNo) + ": ";
     size_t eq = line.find('=');
-    if (eq == std::string_view::npos) {
-      *err = where + "expected NAME=VALUE";
-      return false;
-    }
+    if (eq == std::string_view::npos) return fail(err, where + "expected NAME=VALUE");
     std::string_view name = trim(line.substr(0, eq));
-    if (!isKnownFileName(name)) {
-      *err = where + "unknown setting name";
-      return false;
-    }
+    if (!isKnownFileName(name)) return fail(err, where + "unknown setting name");
     std::string_view value = trim(line.substr(eq + 1));
     if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0])
       value = value.substr(1, value.size() - 2);
@@ -216,22 +209,15 @@ bool parseEndpoint(std::string_view text, std::string* base, std::string* err) {
     // Schemes are case-insensitive; the URL carries the lower-case form.
     scheme = std::string(text.substr(0, sep));
     for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (scheme != "http" && scheme != "https") {
-      *err = "has a scheme other than http or https";
-      return false;
-    }
+    if (scheme != "http" && scheme != "https")
+      return fail(err, "has a scheme other than http or https");
     text = text.substr(sep + 3);
   }
   // A bare trailing slash names the root path the request uses anyway.
   if (!text.empty() && text.back() == '/') text.remove_suffix(1);
-  if (text.find_first_of("/?#") != std::string_view::npos) {
-    *err = "must be a host with an optional port, without a path or query";
-    return false;
-  }
-  if (text.find('@') != std::string_view::npos) {
-    *err = "must not carry user information";
-    return false;
-  }
+  if (text.find_first_of("/?#") != std::string_view::npos)
+    return fail(err, "must be a host with an optional port, without a path or query");
+  if (text.find('@') != std::string_view::npos) return fail(err, "must not carry user information");
   HostPort hp;
   if (!parseHostPort(text, 0, &hp, err)) return false;
   *base = scheme + "://" + std::string(text);
@@ -244,10 +230,7 @@ bool loadSettings(const Environment& env, const std::string& commandLineFile,
   // installed one if there is one.
   std::string path = commandLineFile;
   if (auto config = env.find(kConfig); path.empty() && config != env.end()) {
-    if (config->second.empty()) {
-      *err = std::string(kConfig) + " is empty";
-      return false;
-    }
+    if (config->second.empty()) return fail(err, std::string(kConfig) + " is empty");
     path = config->second;
   }
   struct stat info;
@@ -257,36 +240,30 @@ bool loadSettings(const Environment& env, const std::string& commandLineFile,
   Environment merged;
   if (!path.empty()) {
     std::string text, problem;
-    if (!readRegularFile(path, kMaxSettingsFile, &text, &problem)) {
-      *err = "cannot read settings file " + path + ": " + problem;
-      return false;
-    }
+    if (!readRegularFile(path, kMaxSettingsFile, &text, &problem))
+      return fail(err, "cannot read settings file " + path + ": " + problem);
     if (!parseSettingsFile(text, path, &merged, err)) return false;
   }
   // The environment wins over the file; a name no setting has is a
   // mistake there too, not something to pass over.
   for (const auto& [name, value] : env) {
-    if (name != kConfig && !isKnownFileName(name)) {
-      *err = "unknown setting " + name + " in the environment";
-      return false;
-    }
+    if (name != kConfig && !isKnownFileName(name))
+      return fail(err, "unknown setting " + name + " in the environment");
     merged[name] = value;
   }
   for (const Known& known : kKnown) {
     auto it = merged.find(known.name);
-    if (known.required && (it == merged.end() || it->second.empty())) {
-      *err = std::string(known.name) + (it == merged.end() ? " is not set" : " is empty");
-      return false;
-    }
+    if (known.required && (it == merged.end() || it->second.empty()))
+      return fail(err,
+                  std::string(known.name) + (it == merged.end() ? " is not set" : " is empty"));
     out->*known.text = it == merged.end() ? std::string() : it->second;
   }
   std::string problem;
   const std::string endpoint = out->endpoint;
   if (!parseEndpoint(endpoint, &out->endpoint, &problem))
     return wrong("BLOCKSYNC_ENDPOINT", problem, err);
-  if (!out->caFile.empty() &&
-      !readPem("BLOCKSYNC_CA_FILE", out->caFile, kMaxCaFile, holdsCertificate, "certificate",
-               &out->caPem, err))
+  if (!out->caFile.empty() && !readPem("BLOCKSYNC_CA_FILE", out->caFile, kMaxCaFile,
+                                       holdsCertificate, "certificate", &out->caPem, err))
     return false;
   return checkRedis(out, err);
 }

@@ -19,9 +19,8 @@ struct Settings {
   RedisSettings redis;      // checked, with its files read
 
   // The Redis settings as given, before they are checked into redis.
-  std::string redisHost, redisUsername, redisPassword, redisCaFile, redisCertFile,
-      redisKeyFile, redisServerName, redisSentinels, redisMaster, redisSentinelUsername,
-      redisSentinelPassword;
+  std::string redisHost, redisUsername, redisPassword, redisCaFile, redisCertFile, redisKeyFile,
+      redisServerName, redisSentinels, redisMaster, redisSentinelUsername, redisSentinelPassword;
 };
 
 // Setting names mapped to their values.

@@ -57,7 +57,8 @@ bool redisClient(const RedisSettings& settings, RedisConnection* c, std::string*
   std::string sentinel;
   if (named && !discoverMaster(settings, &address, &sentinel, err)) return false;
   if (!connectRedis(address, settings, c, err)) {
-    if (named) *err = "master " + describe(address) + " named by sentinel " + sentinel + ": " + *err;
+    if (named)
+      *err = "master " + describe(address) + " named by sentinel " + sentinel + ": " + *err;
     return false;
   }
   // AUTH and SELECT go out together; both must succeed before the command.

@@ -100,8 +100,8 @@ AnswerReader::State AnswerReader::readHeads(bool ended) {
 AnswerReader::State AnswerReader::readBody(bool ended) {
   error_code ec;
   while (taken_ < pending_.size() && !parser_->is_done()) {
-    size_t used = parser_->put(
-        boost::asio::buffer(pending_.data() + taken_, pending_.size() - taken_), ec);
+    size_t used =
+        parser_->put(boost::asio::buffer(pending_.data() + taken_, pending_.size() - taken_), ec);
     taken_ += used;
     if (ec == http::error::need_more || (!ec && used == 0)) break;
     // Past the head, a failure only cuts the body short.

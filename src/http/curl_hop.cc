@@ -11,9 +11,9 @@ namespace {
 struct Reading {
   Transfer* t = nullptr;
   HeadReader heads;
-  bool final = false;     // the final head was judged sound
-  bool refused = false;   // a head was not
-  size_t trailers = 0;    // bytes of trailer lines so far
+  bool final = false;    // the final head was judged sound
+  bool refused = false;  // a head was not
+  size_t trailers = 0;   // bytes of trailer lines so far
   Body body;
 };
 

@@ -79,8 +79,10 @@ struct Exchange {
     size_t got = 0;
     CURLcode code = curl_easy_recv(t.curl.get(), buffer, sizeof buffer, &got);
     if (code == CURLE_AGAIN) return false;
-    if (code != CURLE_OK) received = code;
-    else t.guard.moved();
+    if (code != CURLE_OK)
+      received = code;
+    else
+      t.guard.moved();
     *state = answer.feed(std::string_view(buffer, got), code != CURLE_OK || got == 0);
     return true;
   }

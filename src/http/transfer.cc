@@ -46,8 +46,7 @@ int StallGuard::millisecondsLeft() {
   return static_cast<int>(std::max<long long>(left.count(), 0));
 }
 
-bool openTransfer(const std::string& url, const std::string& caPem, Transfer* t,
-                  std::string* err) {
+bool openTransfer(const std::string& url, const std::string& caPem, Transfer* t, std::string* err) {
   t->curl.reset(curl_easy_init());
   if (!t->curl) {
     *err = "cannot initialise the HTTP client";

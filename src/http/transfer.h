@@ -63,8 +63,7 @@ struct Transfer {
 // proxy's answer to CONNECT included), TCP keep-alive, the stall guard, and
 // caPem (when not "") as the only trust store for https. Returns false with
 // err set.
-bool openTransfer(const std::string& url, const std::string& caPem, Transfer* t,
-                  std::string* err);
+bool openTransfer(const std::string& url, const std::string& caPem, Transfer* t, std::string* err);
 
 // Returns why a transfer failed: a time guard, or libcurl's description of
 // code with the detail from the error buffer.
@@ -72,7 +71,6 @@ std::string describeFailure(const Transfer& t, CURLcode code);
 
 // What is said when a connection ends inside an answer's head.
 extern const char kHeadCutShort[];
-
 
 // An answer's body as both paths keep it: a 200's whole, as far as memory
 // allows; any other's only as far as a code is read from it.

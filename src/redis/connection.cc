@@ -66,7 +66,8 @@ struct BioDeleter {
 };
 
 std::unique_ptr<BIO, BioDeleter> memoryBio(const std::string& pem) {
-  return std::unique_ptr<BIO, BioDeleter>(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  return std::unique_ptr<BIO, BioDeleter>(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
 }
 
 // The TLS context the settings ask for: their CA (or the system's store),
@@ -121,7 +122,8 @@ bool handshake(RedisConnection& c, const RedisAddress& address, const RedisSetti
   SSL* ssl = c.ssl.get();
   const std::string& name = s.serverName.empty() ? address.server.host : s.serverName;
   unsigned char ip[16];
-  bool isIp = inet_pton(AF_INET, name.c_str(), ip) == 1 || inet_pton(AF_INET6, name.c_str(), ip) == 1;
+  bool isIp =
+      inet_pton(AF_INET, name.c_str(), ip) == 1 || inet_pton(AF_INET6, name.c_str(), ip) == 1;
   // OpenSSL's own checks: the name as a host name, or as an address.
   bool ok = ssl && SSL_set_fd(ssl, c.context->fd) == 1 &&
             (isIp ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) == 1
@@ -171,7 +173,8 @@ ssize_t receive(RedisConnection& c, char* buffer, size_t size, std::string* err)
 // an error (err set).
 ssize_t send(RedisConnection& c, std::string_view data, std::string* err) {
   if (c.ssl) {
-    int n = SSL_write(c.ssl.get(), data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 20)));
+    int n = SSL_write(c.ssl.get(), data.data(),
+                      static_cast<int>(std::min<size_t>(data.size(), 1 << 20)));
     if (n > 0) return n;
     int why = SSL_get_error(c.ssl.get(), n);
     if (why == SSL_ERROR_WANT_READ || why == SSL_ERROR_WANT_WRITE) return -1;
@@ -209,15 +212,15 @@ std::string authRefusal(std::string_view reply) {
 
 }  // namespace
 
-bool connectRedis(const RedisAddress& address, const RedisSettings& settings,
-                  RedisConnection* out, std::string* err) {
+bool connectRedis(const RedisAddress& address, const RedisSettings& settings, RedisConnection* out,
+                  std::string* err) {
   const auto deadline = Clock::now() + kConnectTimeout;
   const timeval timeout = {kConnectTimeout.count(), 0};
   out->where = describe(address);
-  out->context.reset(address.kind == RedisAddress::kUnix
-                         ? redisConnectUnixWithTimeout(address.path.c_str(), timeout)
-                         : redisConnectWithTimeout(address.server.host.c_str(),
-                                                   address.server.port, timeout));
+  out->context.reset(
+      address.kind == RedisAddress::kUnix
+          ? redisConnectUnixWithTimeout(address.path.c_str(), timeout)
+          : redisConnectWithTimeout(address.server.host.c_str(), address.server.port, timeout));
   redisContext* c = out->context.get();
   if (!c) {
     *err = "cannot allocate a Redis client";
@@ -242,8 +245,8 @@ void appendCommand(RedisConnection& c, std::initializer_list<std::string_view> a
     lengths.push_back(a.size());
   }
   char* command = nullptr;
-  int length = redisFormatCommandArgv(&command, static_cast<int>(argv.size()), argv.data(),
-                                      lengths.data());
+  int length =
+      redisFormatCommandArgv(&command, static_cast<int>(argv.size()), argv.data(), lengths.data());
   if (length < 0) throw std::bad_alloc();
   c.pending.append(command, static_cast<size_t>(length));
   redisFreeCommand(command);

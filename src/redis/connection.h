@@ -33,8 +33,8 @@ struct RedisConnection {
 
 // Connects to address within 5 s, the TLS handshake (with the server's name
 // verified against settings' trust) included. Returns false with err set.
-bool connectRedis(const RedisAddress& address, const RedisSettings& settings,
-                  RedisConnection* out, std::string* err);
+bool connectRedis(const RedisAddress& address, const RedisSettings& settings, RedisConnection* out,
+                  std::string* err);
 
 // Adds one command to those to be written; its arguments are binary-safe.
 void appendCommand(RedisConnection& c, std::initializer_list<std::string_view> args);

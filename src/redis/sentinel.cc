@@ -40,7 +40,8 @@ bool readAddress(const redisReply* r, const RedisSettings& s, RedisAddress* mast
       isHost(text(r->element[0]))) {
     std::string_view digits = text(r->element[1]);
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-    if (error == std::errc() && end == digits.data() + digits.size() && port >= 1 && port <= 65535) {
+    if (error == std::errc() && end == digits.data() + digits.size() && port >= 1 &&
+        port <= 65535) {
       master->server = {std::string(text(r->element[0])), port};
       return true;
     }

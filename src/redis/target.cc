@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "failure.h"
+
 namespace {
 
 constexpr int kRedisPort = 6379;
@@ -13,11 +15,6 @@ std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-bool fail(std::string* err, std::string problem) {
-  *err = std::move(problem);
-  return false;
 }
 
 // Parses a TCP form with an optional redis:// or rediss:// in front.

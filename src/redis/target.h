@@ -24,9 +24,9 @@ struct RedisSettings {
   std::string username, password;       // for the server itself
   std::string sentinelUsername, sentinelPassword;
   // TLS, for the server and the sentinels alike.
-  std::string caPem;       // "" for the system's store
+  std::string caPem;            // "" for the system's store
   std::string certPem, keyPem;  // a client certificate, or neither
-  std::string serverName;  // to verify and send as SNI; "" for the host itself
+  std::string serverName;       // to verify and send as SNI; "" for the host itself
 };
 
 // Parses BLOCKSYNC_REDIS_HOST: "host", "host:port", "[v6]:port",

@@ -101,9 +101,13 @@ const RawAnswer kAnswers[] = {
      .bytes = withLength("HTTP/1.1  200 OK\r\n", "hi"),
      .status = 1,
      .out = kMalformed},
-    {.name = "lower-case version", .bytes = withLength("http/1.1 200 OK\r\n", "hi"), .status = 1,
+    {.name = "lower-case version",
+     .bytes = withLength("http/1.1 200 OK\r\n", "hi"),
+     .status = 1,
      .out = kMalformed},
-    {.name = "HTTP/2 status line", .bytes = withLength("HTTP/2 200\r\n", "hi"), .status = 1,
+    {.name = "HTTP/2 status line",
+     .bytes = withLength("HTTP/2 200\r\n", "hi"),
+     .status = 1,
      .out = kMalformed},
     {.name = "status 099",
      .bytes = withLength("HTTP/1.1 099 Low\r\n", "hi"),
@@ -119,11 +123,12 @@ const RawAnswer kAnswers[] = {
      .status = 1,
      .out = "fetch: [^\n]+"},
     {.name = "eleven interim answers, then 200",
-     .bytes = [] {
-       std::string interim;
-       for (int i = 0; i < 11; ++i) interim += "HTTP/1.1 100 Continue\r\n\r\n";
-       return interim + withLength("HTTP/1.1 200 OK\r\n", "hi");
-     }(),
+     .bytes =
+         [] {
+           std::string interim;
+           for (int i = 0; i < 11; ++i) interim += "HTTP/1.1 100 Continue\r\n\r\n";
+           return interim + withLength("HTTP/1.1 200 OK\r\n", "hi");
+         }(),
      .status = 1,
      .out = "fetch: more than 10 interim \\(1xx\\) answers"},
     {.name = "a status line ending in CR CR LF",

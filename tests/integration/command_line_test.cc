@@ -140,8 +140,8 @@ TEST_F(CommandLine, AnAnswerThatCannotBeWrittenIsSaid) {
     const char* stdoutPath;  // "-": closed
     const char* error;
   };
-  for (const Case& c : {Case{"/dev/full", "No space left on device"},
-                        Case{"-", "Bad file descriptor"}}) {
+  for (const Case& c :
+       {Case{"/dev/full", "No space left on device"}, Case{"-", "Bad file descriptor"}}) {
     SCOPED_TRACE(c.stdoutPath);
     redis->push({"192.0.2.3"});
     RunResult r = runBlocksync({"del"}, baseEnv(stub, redis->port), {.stdoutPath = c.stdoutPath});

@@ -82,15 +82,27 @@ TEST_F(Journal, GetsPrioritiesAndASummaryOnlyWhenStandardErrorIsTheJournal) {
     std::string err;  // a regex
   };
   const Case cases[] = {
-      {"a success", {}, &env, 0,
+      {"a success",
+       {},
+       &env,
+       0,
        "<6>set: 2 addresses for www.example.test, " + request + ", HTTP 200\n"},
-      {"a refusal", {}, &env, 2,
+      {"a refusal",
+       {},
+       &env,
+       2,
        "<3>refused: HTTP 400 Bad Request, Code InvalidArgValue.Malformed [^\n]+\n"},
-      {"a delete that leaves the list", {"del"}, &noRedis, 0,
+      {"a delete that leaves the list",
+       {"del"},
+       &noRedis,
+       0,
        "<4>warning: the list \"block\" was not deleted: redis error Connection refused\n"
        "<6>del: withdrawn for www.example.test, list not deleted\n"},
       {"a list that cannot be read", {}, &noRedis, 3, "<3>redis error Connection refused\n"},
-      {"a bad setting", {"-c", "/nonexistent"}, &env, 5,
+      {"a bad setting",
+       {"-c", "/nonexistent"},
+       &env,
+       5,
        "<3>settings: cannot read settings file /nonexistent: No such file or directory\n"},
   };
   for (const Case& c : cases) {
@@ -104,8 +116,9 @@ TEST_F(Journal, GetsPrioritiesAndASummaryOnlyWhenStandardErrorIsTheJournal) {
   }
   // Anywhere else: no prefix and no summary.
   RunResult plain = runBlocksync({"del"}, noRedis);
-  EXPECT_EQ(plain.err, "warning: the list \"block\" was not deleted: redis error Connection "
-                       "refused\n");
+  EXPECT_EQ(plain.err,
+            "warning: the list \"block\" was not deleted: redis error Connection "
+            "refused\n");
   Env stale = noRedis;
   stale["JOURNAL_STREAM"] = "1:2";  // set by systemd for a stream this is not
   RunResult inherited = runBlocksync({"del"}, stale);
@@ -210,10 +223,11 @@ TEST_F(Metrics, AreReadByNodeExporter) {
   ASSERT_EQ(runBlocksync({}, env).status, 0);
 
   const int port = freePort();
-  Child exporter({"prometheus-node-exporter", "--web.listen-address=127.0.0.1:" +
-                  std::to_string(port), "--collector.disable-defaults", "--collector.textfile",
-                  "--collector.textfile.directory=" + dir},
-                 {"PATH=/usr/bin:/bin"}, tempDir());
+  Child exporter(
+      {"prometheus-node-exporter", "--web.listen-address=127.0.0.1:" + std::to_string(port),
+       "--collector.disable-defaults", "--collector.textfile",
+       "--collector.textfile.directory=" + dir},
+      {"PATH=/usr/bin:/bin"}, tempDir());
   std::string scraped;
   for (int attempt = 0; attempt < 100 && scraped.empty(); ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -221,9 +235,9 @@ TEST_F(Metrics, AreReadByNodeExporter) {
   }
   ASSERT_NE(scraped, "") << "node_exporter did not answer: " << readFile(exporter.errPath);
   EXPECT_NE(scraped.find("\nnode_textfile_scrape_error 0\n"), std::string::npos) << scraped;
-  for (const char* line : {"\nblocksync_last_exit_status{mode=\"set\"} 0\n",
-                           "\nblocksync_addresses 2\n",
-                           "\n# TYPE blocksync_last_success_timestamp_seconds gauge\n"})
+  for (const char* line :
+       {"\nblocksync_last_exit_status{mode=\"set\"} 0\n", "\nblocksync_addresses 2\n",
+        "\n# TYPE blocksync_last_success_timestamp_seconds gauge\n"})
     EXPECT_NE(scraped.find(line), std::string::npos) << line;
   std::filesystem::remove_all(dir);
 }
@@ -232,8 +246,7 @@ using DryRun = WithRedis;
 
 TEST_F(DryRun, ChecksEveryEntryAndSendsNothing) {
   redis->push({"192.0.2.1", "2001:db8::1", "192.0.2.0/24", "2001:db8::/32", "not-an-ip",
-               "10.0.0.1 ", "192.0.2.1,192.0.2.2", "", "192.0.2.1", "192.0.2.0/33",
-               "\x1b[2J"});
+               "10.0.0.1 ", "192.0.2.1,192.0.2.2", "", "192.0.2.1", "192.0.2.0/33", "\x1b[2J"});
   Stub stub;
   RunResult r = runBlocksync({"--dry-run"}, baseEnv(stub, redis->port));
   EXPECT_EQ(r.status, 0);
@@ -260,8 +273,8 @@ TEST_F(DryRun, ChecksEveryEntryAndSendsNothing) {
   // Past the service's documented limits, and more examples than are shown.
   redis->command({"DEL", "block"});
   std::vector<std::string> many;
-  for (int i = 0; i < 2001; ++i) many.push_back("10.0." + std::to_string(i / 256) + "." +
-                                                std::to_string(i % 256));
+  for (int i = 0; i < 2001; ++i)
+    many.push_back("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256));
   for (int i = 0; i < 701; ++i) many.push_back("2001:db8::" + std::to_string(i));
   for (int i = 0; i < 12; ++i) many.push_back("x");
   redis->push(many);
@@ -270,12 +283,14 @@ TEST_F(DryRun, ChecksEveryEntryAndSendsNothing) {
   EXPECT_NE(large.out.find("entries: 2,714 (2,001 IPv4, 701 IPv6, 0 IPv4 CIDR, 0 IPv6 CIDR)\n"),
             std::string::npos);
   EXPECT_NE(large.out.find("  index 2711: \"x\"\n  ... and 2 more\nduplicates: 11\n"),
-            std::string::npos) << large.out.substr(0, 2000);
+            std::string::npos)
+      << large.out.substr(0, 2000);
   EXPECT_NE(large.err.find("warning: 2,001 IPv4 entries, more than the 2,000 the service "
                            "documents as its limit\n"
                            "warning: 701 IPv6 entries, more than the 700 the service documents "
                            "as its limit\n"),
-            std::string::npos) << large.err;
+            std::string::npos)
+      << large.err;
   EXPECT_TRUE(stub.requests().empty());
   EXPECT_TRUE(redis->blockExists());
 }
@@ -295,15 +310,18 @@ TEST(Stopped, SaysWhatTheRunWasWaitingFor) {
     Env env;
     std::string err;
   };
-  const std::string waitingApi = "blocksync: stopped by SIGTERM while waiting for the API at " +
-                                 api.endpoint() + "\n";
+  const std::string waitingApi =
+      "blocksync: stopped by SIGTERM while waiting for the API at " + api.endpoint() + "\n";
   const Case cases[] = {
       {"the API, short path", {"del"}, baseEnv(api.endpoint(), small.port), waitingApi},
       {"the API, long path", {}, baseEnv(api.endpoint(), redis.port), waitingApi},
-      {"Redis, reading the list", {}, baseEnv(stub, silentRedis.port),
-       "blocksync: stopped by SIGTERM while waiting for Redis at " + silentRedis.endpoint() +
-           "\n"},
-      {"Redis, deleting the list", {"del"}, baseEnv(stub, silentRedis.port),
+      {"Redis, reading the list",
+       {},
+       baseEnv(stub, silentRedis.port),
+       "blocksync: stopped by SIGTERM while waiting for Redis at " + silentRedis.endpoint() + "\n"},
+      {"Redis, deleting the list",
+       {"del"},
+       baseEnv(stub, silentRedis.port),
        "blocksync: stopped by SIGTERM while waiting for Redis at " + silentRedis.endpoint() +
            "; the list \"block\" was not deleted\n"},
   };

@@ -177,8 +177,8 @@ RunResult runBlocksync(const std::vector<std::string>& args, const Env& env,
   bool signalled = options.signal == 0;
   bool done = waitFor(
       [&] {
-        if (!signalled && Clock::now() - start >= std::chrono::duration<double>(
-                                                      options.signalAfterSeconds)) {
+        if (!signalled &&
+            Clock::now() - start >= std::chrono::duration<double>(options.signalAfterSeconds)) {
           ::kill(child.pid, options.signal);
           signalled = true;
         }
@@ -261,8 +261,9 @@ Reply Redis::command(const std::vector<std::string>& args) {
   if (!c || c->err) return nullptr;
   if (!password.empty()) {
     Reply auth(static_cast<redisReply*>(
-        username.empty() ? redisCommand(c.get(), "AUTH %s", password.c_str())
-                         : redisCommand(c.get(), "AUTH %s %s", username.c_str(), password.c_str())));
+        username.empty()
+            ? redisCommand(c.get(), "AUTH %s", password.c_str())
+            : redisCommand(c.get(), "AUTH %s %s", username.c_str(), password.c_str())));
   }
   if (!sentinel) Reply(static_cast<redisReply*>(redisCommand(c.get(), "SELECT 6")));
   std::vector<const char*> argv;

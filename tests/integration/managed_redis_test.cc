@@ -48,12 +48,16 @@ void expectUnreadable(const Env& env, const std::string& pattern, double minSeco
 }
 
 std::vector<std::string> tlsServer(const TestPki& pki, const std::string& name, bool clientAuth) {
-  return {"--tls-port", "{TLS_PORT}", "--tls-cert-file", pki.cert(name), "--tls-key-file",
-          pki.key(name), "--tls-ca-cert-file", pki.ca(), "--tls-auth-clients",
-          clientAuth ? "yes" : "no"};
+  return {"--tls-port",         "{TLS_PORT}",
+          "--tls-cert-file",    pki.cert(name),
+          "--tls-key-file",     pki.key(name),
+          "--tls-ca-cert-file", pki.ca(),
+          "--tls-auth-clients", clientAuth ? "yes" : "no"};
 }
 
-std::string rediss(const Redis& redis) { return "rediss://127.0.0.1:" + std::to_string(redis.tlsPort); }
+std::string rediss(const Redis& redis) {
+  return "rediss://127.0.0.1:" + std::to_string(redis.tlsPort);
+}
 
 TEST(ManagedRedis, TlsWithAndWithoutAClientCertificate) {
   TestPki pki(tempDir());
@@ -91,7 +95,7 @@ TEST(ManagedRedis, TlsRefusesWhatItCannotVerify) {
   struct Case {
     std::string name, host, pattern;  // pattern: after "redis error "
     std::string serverName{};
-    bool trusted = true;                // the test CA is given
+    bool trusted = true;  // the test CA is given
     double minSeconds = 0, maxSeconds = 3;
   };
   const std::string handshake = "TLS handshake with 127.0.0.1:[0-9]+: ";
@@ -143,9 +147,10 @@ TEST(ManagedRedis, AnAclUserAndALocalSocket) {
   env["BLOCKSYNC_REDIS_PASSWORD"] = kRedisPassword;
   expectUnreadable(env, "WRONGPASS" + kRefusedAuth);  // the default user is off
 
-  Redis local(RedisOptions{.args = {"--unixsocket", "{DIR}/redis.sock", "--unixsocketperm", "700"}});
-  for (const std::string& form : {"unix:" + local.child.dir + "/redis.sock",
-                                  local.child.dir + "/redis.sock"}) {
+  Redis local(
+      RedisOptions{.args = {"--unixsocket", "{DIR}/redis.sock", "--unixsocketperm", "700"}});
+  for (const std::string& form :
+       {"unix:" + local.child.dir + "/redis.sock", local.child.dir + "/redis.sock"}) {
     SCOPED_TRACE(form);
     Env socket = baseEnv(stub, 0);
     socket["BLOCKSYNC_REDIS_HOST"] = form;
@@ -196,11 +201,11 @@ std::string addressReply(int port) {
 TEST(ManagedRedis, SentinelNamesTheMasterAndTheToolFollowsAFailover) {
   Redis master;
   Redis replica(RedisOptions{.args = {"--replicaof", "127.0.0.1", std::to_string(master.port)}});
-  Redis sentinel(RedisOptions{
-      .sentinel = true,
-      .config = "sentinel monitor main 127.0.0.1 " + std::to_string(master.port) +
-                " 1\nsentinel down-after-milliseconds main 2000\n"
-                "sentinel failover-timeout main 10000\n"});
+  Redis sentinel(RedisOptions{.sentinel = true,
+                              .config = "sentinel monitor main 127.0.0.1 " +
+                                        std::to_string(master.port) +
+                                        " 1\nsentinel down-after-milliseconds main 2000\n"
+                                        "sentinel failover-timeout main 10000\n"});
   ASSERT_TRUE(eventually(
       [&] {
         Reply r = sentinel.command({"SENTINEL", "replicas", "main"});
@@ -223,8 +228,7 @@ TEST(ManagedRedis, SentinelNamesTheMasterAndTheToolFollowsAFailover) {
 
   Reply failover = sentinel.command({"SENTINEL", "FAILOVER", "main"});
   ASSERT_TRUE(failover && failover->type == REDIS_REPLY_STATUS);
-  ASSERT_TRUE(eventually([&] { return namedPort(sentinel) == replica.port; }, 30))
-      << "no failover";
+  ASSERT_TRUE(eventually([&] { return namedPort(sentinel) == replica.port; }, 30)) << "no failover";
   ASSERT_TRUE(eventually([&] { return role(replica) == "master"; }, 10));
   RunResult del = runBlocksync({"del"}, env);
   EXPECT_EQ(del.status, 0) << del.out << del.err;
@@ -238,8 +242,8 @@ TEST(ManagedRedis, SentinelNamesTheMasterAndTheToolFollowsAFailover) {
   Env staleEnv = env;
   staleEnv["BLOCKSYNC_REDIS_SENTINELS"] = stale.endpoint();
   replica.push(kSmallList);
-  expectUnreadable(staleEnv, "127.0.0.1:" + std::to_string(master.port) +
-                                 " is a replica, not the master");
+  expectUnreadable(staleEnv,
+                   "127.0.0.1:" + std::to_string(master.port) + " is a replica, not the master");
   RunResult keep = runBlocksync({"del"}, staleEnv);
   EXPECT_EQ(keep.status, 0);
   EXPECT_TRUE(keep.err.starts_with(kNotDeleted + "redis error 127.0.0.1:")) << keep.err;

@@ -1,13 +1,12 @@
 // The signed request, the service's answers and the settings, end to end.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <regex>
 #include <thread>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "harness.h"
 
@@ -167,7 +166,8 @@ TEST(Settings, ErrorsEndWithStatusFiveBeforeAnythingIsSent) {
        "query"},
       {"BLOCKSYNC_REDIS_HOST", "127.0.0.1:70000",
        "settings: BLOCKSYNC_REDIS_HOST has a port that is not a number from 1 to 65535"},
-      {"BLOCKSYNC_REDIS_DB", "0", "settings: unknown setting BLOCKSYNC_REDIS_DB in the environment"},
+      {"BLOCKSYNC_REDIS_DB", "0",
+       "settings: unknown setting BLOCKSYNC_REDIS_DB in the environment"},
       {"BLOCKSYNC_CONFIG", dir + "/missing.conf",
        "settings: cannot read settings file " + dir + "/missing.conf: No such file or directory"},
       {"BLOCKSYNC_CONFIG", dir + "/bad.conf",
@@ -176,8 +176,10 @@ TEST(Settings, ErrorsEndWithStatusFiveBeforeAnythingIsSent) {
        "settings: " + dir + "/unknown.conf:1: unknown setting name"},
       {"BLOCKSYNC_CONFIG", dir + "/fifo",
        "settings: cannot read settings file " + dir + "/fifo: not a regular file"},
-      {"BLOCKSYNC_CONFIG", "/dev/zero", "settings: cannot read settings file /dev/zero: not a regular file"},
-      {"BLOCKSYNC_CONFIG", dir, "settings: cannot read settings file " + dir + ": not a regular file"},
+      {"BLOCKSYNC_CONFIG", "/dev/zero",
+       "settings: cannot read settings file /dev/zero: not a regular file"},
+      {"BLOCKSYNC_CONFIG", dir,
+       "settings: cannot read settings file " + dir + ": not a regular file"},
       {"BLOCKSYNC_CONFIG", dir + "/sparse",
        "settings: cannot read settings file " + dir + "/sparse: larger than 1024 KiB"},
       {"BLOCKSYNC_CA_FILE", dir + "/fifo",

@@ -23,8 +23,8 @@ TEST(Endpoint, AcceptsHostsWithOptionalSchemeAndPort) {
     EXPECT_TRUE(parseEndpoint(in, &out, &err)) << in << ": " << err;
     EXPECT_EQ(out, base);
   }
-  const char* bad[] = {"",       "ftp://h", "http://",  "h/path",   "h?x=1", "h#f",
-                       "user@h", "h:0",     "h:65536",  "h:",       "h:8a",  "http://h:80/x",
+  const char* bad[] = {"",       "ftp://h", "http://", "h/path",   "h?x=1", "h#f",
+                       "user@h", "h:0",     "h:65536", "h:",       "h:8a",  "http://h:80/x",
                        "[::1",   "a b",     "htp://h", "h\r\nX: y"};
   for (const char* in : bad) {
     std::string out, err;
@@ -170,7 +170,8 @@ TEST(LoadSettings, RefusesRedisSettingsThatCannotWorkTogether) {
   const std::pair<Environment, std::string> cases[] = {
       {{{"BLOCKSYNC_REDIS_USERNAME", "alice"}},
        "BLOCKSYNC_REDIS_USERNAME is set, but BLOCKSYNC_REDIS_PASSWORD is not"},
-      {{{"BLOCKSYNC_REDIS_SENTINELS", "10.0.0.1"}, {"BLOCKSYNC_REDIS_MASTER", "main"},
+      {{{"BLOCKSYNC_REDIS_SENTINELS", "10.0.0.1"},
+        {"BLOCKSYNC_REDIS_MASTER", "main"},
         {"BLOCKSYNC_REDIS_HOST", "10.0.0.5"}},
        "BLOCKSYNC_REDIS_HOST must be empty when sentinels name the master"},
       {{{"BLOCKSYNC_REDIS_SENTINELS", "10.0.0.1"}}, "BLOCKSYNC_REDIS_MASTER is not set"},
@@ -217,10 +218,8 @@ TEST(LoadSettings, PicksTheSettingsFile) {
     std::string domain;  // "": the run has no settings
   };
   const Case cases[] = {
-      {option, variable, installed, "from-option"},
-      {"", variable, installed, "from-variable"},
-      {"", "", installed, "from-installed"},
-      {"", "", absent, ""},
+      {option, variable, installed, "from-option"}, {"", variable, installed, "from-variable"},
+      {"", "", installed, "from-installed"},        {"", "", absent, ""},
       {"/dev/null", variable, installed, ""},  // read as empty: the environment alone
   };
   for (const Case& c : cases) {
