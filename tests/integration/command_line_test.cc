@@ -153,7 +153,8 @@ TEST_F(CommandLine, AnAnswerThatCannotBeWrittenIsSaid) {
 
 TEST_F(CommandLine, ConfigNamesTheSettingsFileAndWinsOverTheVariable) {
   Stub stub;
-  std::string dir = tempDir();
+  TempDir temp;
+  const std::string& dir = temp.path;
   writeFile(dir + "/option.conf", "BLOCKSYNC_DOMAIN_NAMES=option.example.test\n");
   writeFile(dir + "/variable.conf", "BLOCKSYNC_DOMAIN_NAMES=variable.example.test\n");
   Env env = baseEnv(stub, redis->port);
@@ -169,7 +170,6 @@ TEST_F(CommandLine, ConfigNamesTheSettingsFileAndWinsOverTheVariable) {
   auto requests = stub.requests();
   ASSERT_EQ(requests.size(), 3u);
   for (const auto& q : requests) EXPECT_EQ(q["params"]["DomainNames"], "option.example.test");
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(CommandLine, WordsAfterDoubleDashAreWords) {

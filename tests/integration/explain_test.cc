@@ -144,7 +144,8 @@ std::map<std::string, std::string> readMetrics(const std::string& path) {
 using Metrics = WithRedis;
 
 TEST_F(Metrics, RecordEveryOutcomeAndKeepTheLastSuccess) {
-  std::string dir = tempDir();
+  TempDir temp;
+  const std::string& dir = temp.path;
   const std::string file = dir + "/blocksync.prom";
   Stub stub({"ok", "error:400:InvalidArgValue.Malformed", "ok"});
   Env env = baseEnv(stub, redis->port);
@@ -211,11 +212,11 @@ TEST_F(Metrics, RecordEveryOutcomeAndKeepTheLastSuccess) {
                        "/missing/blocksync.prom was not written: No such file or directory\n");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1)
       << "no temporary file left behind";
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(Metrics, AreReadByNodeExporter) {
-  std::string dir = tempDir();
+  TempDir temp;
+  const std::string& dir = temp.path;
   Stub stub;
   Env env = baseEnv(stub, redis->port);
   env["BLOCKSYNC_METRICS_FILE"] = dir + "/blocksync.prom";
@@ -239,7 +240,6 @@ TEST_F(Metrics, AreReadByNodeExporter) {
        {"\nblocksync_last_exit_status{mode=\"set\"} 0\n", "\nblocksync_addresses 2\n",
         "\n# TYPE blocksync_last_success_timestamp_seconds gauge\n"})
     EXPECT_NE(scraped.find(line), std::string::npos) << line;
-  std::filesystem::remove_all(dir);
 }
 
 using DryRun = WithRedis;

@@ -216,6 +216,15 @@ std::string join(const std::vector<std::string>& entries) {
   return joined;
 }
 
+void expectOutcome(const RunResult& r, int status, const std::string& outPattern,
+                   double minSeconds, double maxSeconds) {
+  EXPECT_EQ(r.status, status);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(outPattern))) << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_GE(r.seconds, minSeconds);
+  EXPECT_LE(r.seconds, maxSeconds);
+}
+
 void expectFetchLine(const std::string& err, const std::string& pattern) {
   EXPECT_TRUE(std::regex_match(err, std::regex("(" + pattern + ")\n"))) << err;
 }
@@ -335,9 +344,11 @@ std::string makeCertificate(const std::string& dir) {
   return pem;
 }
 
-TestPki::TestPki(const std::string& dir) : dir(dir) {
+TempDir::~TempDir() { std::filesystem::remove_all(path); }
+
+TestPki::TestPki() {
   const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
-  std::string make = "set -e; cd '" + dir + "'; openssl req -x509 " + ec +
+  std::string make = "set -e; cd '" + dir.path + "'; openssl req -x509 " + ec +
                      " -days 2 -subj /CN=blocksync-test-ca -keyout ca.key -out ca.pem;";
   const char* certs[][3] = {{"server", "IP:127.0.0.1", "2"},
                             {"client", "DNS:client.example", "2"},

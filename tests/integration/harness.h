@@ -20,6 +20,15 @@ int freePort();
 // Returns a new empty temporary directory.
 std::string tempDir();
 
+// A new empty temporary directory, removed with all it holds when this goes.
+struct TempDir {
+  TempDir() : path(tempDir()) {}
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string path;
+};
+
 // Writes text to path.
 void writeFile(const std::string& path, const std::string& text);
 
@@ -73,6 +82,12 @@ RunResult runBlocksync(const std::vector<std::string>& args, const Env& env,
                        const RunOptions& options);
 RunResult runBlocksync(const std::vector<std::string>& args, const Env& env,
                        double timeoutSeconds = 20);
+
+// Expects r to have ended with status, its standard output matching
+// outPattern (a regex for all of it), nothing on standard error, and to have
+// taken from minSeconds to maxSeconds.
+void expectOutcome(const RunResult& r, int status, const std::string& outPattern,
+                   double minSeconds, double maxSeconds);
 
 // Expects err to be exactly one line that matches pattern, a regex such as
 // "fetch: [^\n]+".
@@ -160,11 +175,11 @@ std::string makeCertificate(const std::string& dir);
 // each NAME.pem with its key NAME.key: "server" for 127.0.0.1, "client",
 // "other" for other.example only, and "expired" for 127.0.0.1, expired.
 struct TestPki {
-  explicit TestPki(const std::string& dir);
-  std::string ca() const { return dir + "/ca.pem"; }
-  std::string cert(const std::string& name) const { return dir + "/" + name + ".pem"; }
-  std::string key(const std::string& name) const { return dir + "/" + name + ".key"; }
-  std::string dir;
+  TestPki();
+  std::string ca() const { return dir.path + "/ca.pem"; }
+  std::string cert(const std::string& name) const { return dir.path + "/" + name + ".pem"; }
+  std::string key(const std::string& name) const { return dir.path + "/" + name + ".key"; }
+  TempDir dir;
 };
 
 // Whether out is the stand-in's 200 answer printed as one line.

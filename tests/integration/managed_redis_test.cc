@@ -39,11 +39,7 @@ void publishThenDelete(Redis& holder, Stub& stub, const Env& env) {
 void expectUnreadable(const Env& env, const std::string& pattern, double minSeconds = 0,
                       double maxSeconds = 3) {
   RunResult r = runBlocksync({}, env, 20);
-  EXPECT_EQ(r.status, 3);
-  EXPECT_TRUE(std::regex_match(r.out, std::regex("redis error " + pattern + "\n"))) << r.out;
-  EXPECT_EQ(r.err, "");
-  EXPECT_GE(r.seconds, minSeconds);
-  EXPECT_LE(r.seconds, maxSeconds);
+  expectOutcome(r, 3, "redis error " + pattern + "\n", minSeconds, maxSeconds);
   EXPECT_EQ(r.out.find("PRIVATE KEY"), std::string::npos);
 }
 
@@ -60,7 +56,7 @@ std::string rediss(const Redis& redis) {
 }
 
 TEST(ManagedRedis, TlsWithAndWithoutAClientCertificate) {
-  TestPki pki(tempDir());
+  TestPki pki;
   Stub stub;
   for (bool clientAuth : {false, true}) {
     SCOPED_TRACE(clientAuth ? "with a client certificate" : "without one");
@@ -81,11 +77,10 @@ TEST(ManagedRedis, TlsWithAndWithoutAClientCertificate) {
       expectUnreadable(env, "[^\n]+");
     }
   }
-  std::filesystem::remove_all(pki.dir);
 }
 
 TEST(ManagedRedis, TlsRefusesWhatItCannotVerify) {
-  TestPki pki(tempDir());
+  TestPki pki;
   Redis other(RedisOptions{.args = tlsServer(pki, "other", false)});
   Redis expired(RedisOptions{.args = tlsServer(pki, "expired", false)});
   Redis plain;
@@ -127,7 +122,6 @@ TEST(ManagedRedis, TlsRefusesWhatItCannotVerify) {
   named["BLOCKSYNC_REDIS_SERVER_NAME"] = "other.example";
   publishThenDelete(other, stub, named);
   EXPECT_EQ(stub.requests().size(), 2u) << "nothing was sent on a failed handshake";
-  std::filesystem::remove_all(pki.dir);
 }
 
 TEST(ManagedRedis, AnAclUserAndALocalSocket) {

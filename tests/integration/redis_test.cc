@@ -100,47 +100,72 @@ TEST_F(SetMode, ATenThousandAddressList) {
   EXPECT_EQ(request["ipList"], reported(join(entries))) << "the list arrived altered";
 }
 
-TEST_F(SetMode, RequestsOfSeveralMegabytesFollowTheSameRules) {
-  // About 2 MB of URL: past the 1 MiB that libcurl sends by itself.
-  std::vector<std::string> entries(20, std::string(100000, 'a'));
-  const std::string joined = reported(join(entries));
-  redis->push(entries);
+// Every kind of answer, on both transfer paths: a request libcurl sends
+// itself, and one of about 2 MB, past its 1 MiB limit.
+TEST_F(SetMode, AnswersMapToOutputAndStatusOnBothPaths) {
   struct Case {
-    std::vector<std::string> answers;
+    std::string answer, out;  // out "": the stand-in's RequestId line
     int status;
-    std::string out;  // "": the stand-in's RequestId line
-    size_t requests;
+    std::string err{};  // for status 1, a regex
   };
+  const std::string refused = "refused: HTTP 400 Bad Request, Code ";
   const Case cases[] = {
-      {{"ok"}, 0, "", 1},
-      {{"chunked"}, 0, "", 1},
-      // A redirect repeats the request in its Location, a line longer
-      // than any head may hold.
-      {{"redirect"}, 1, "", 1},
-      {{"error:400:InvalidArgValue.Malformed"}, 2, "指定的 ArgValue 不合法\n", 1},
-      {{"cut"}, 0, "{\"RequestId\":\"\n", 1},
-      {{"close"}, 1, "", 1},
+      {"ok", "", 0},
+      {"text", "request accepted\n", 0},
+      {"chunked", "", 0},
+      {"cut", "{\"RequestId\":\"\n", 0},  // the body read before the cut
+      {"error:400:InvalidFunctions.Malformed", "指定的 Functions 不合法\n", 2,
+       refused + "InvalidFunctions.Malformed\n"},
+      {"error:400:InvalidFunctionName.ValueNotSupported", "不支持的FunctionName\n", 2,
+       refused + "InvalidFunctionName.ValueNotSupported\n"},
+      {"error:400:InvalidArgName.ValueNotSupported", "不支持的ArgName\n", 2,
+       refused + "InvalidArgName.ValueNotSupported\n"},
+      {"error:400:InvalidArgValue.Malformed", "指定的 ArgValue 不合法\n", 2,
+       refused + "InvalidArgValue.Malformed (blocksync --dry-run lists the entries that are "
+                 "not addresses)\n"},
+      {"error:403:Forbidden.RAM", "Forbidden.RAM\n", 2,
+       "refused: HTTP 403 Forbidden, Code Forbidden.RAM\n"},
+      {"html:500", "\n", 2, "refused: HTTP 500 Internal Server Error (text/html, 38 bytes)\n"},
+      {"empty:204", "\n", 2, "refused: HTTP 204 No Content (no content type, 0 bytes)\n"},
+      {"close", "", 1, "fetch: [^\n]+"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.answers[0]);
-    Stub stub(c.answers);
-    RunResult r = runBlocksync({}, baseEnv(stub, redis->port), 60);
-    EXPECT_EQ(r.status, c.status);
-    if (c.status == 1) {
-      EXPECT_EQ(r.out, "");
-      expectFetchLine(r.err, "fetch: [^\n]+");
-    } else if (c.out.empty()) {
-      EXPECT_TRUE(isRequestIdLine(r.out)) << r.out;
-    } else {
-      EXPECT_EQ(r.out, c.out);
+  std::vector<std::string> answers;
+  for (const auto& c : cases) answers.push_back(c.answer);
+  for (const auto* list : {&kSmallList, &kLargeList}) {
+    SCOPED_TRACE(list == &kSmallList ? "short path" : "long path");
+    redis->command({"DEL", "block"});
+    redis->push(*list);
+    Stub stub(answers);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.answer);
+      RunResult r = runBlocksync({}, baseEnv(stub, redis->port), 60);
+      EXPECT_EQ(r.status, c.status);
+      if (c.status == 1)
+        expectFetchLine(r.err, c.err);
+      else
+        EXPECT_EQ(r.err, c.err);
+      if (c.out.empty() && c.status == 0)
+        EXPECT_TRUE(isRequestIdLine(r.out)) << r.out;
+      else
+        EXPECT_EQ(r.out, c.out);
     }
     auto requests = stub.requests();
-    EXPECT_EQ(requests.size(), c.requests);
+    EXPECT_EQ(requests.size(), std::size(cases));
     for (const auto& q : requests) {
       EXPECT_EQ(q["signature"], "valid");
-      EXPECT_EQ(q["ipList"], joined) << "the list arrived altered";
+      EXPECT_EQ(q["ipList"], reported(join(*list))) << "the list arrived altered";
     }
   }
+}
+
+TEST_F(SetMode, ARedirectThatRepeatsALongRequestIsNotFollowed) {
+  redis->push(kLargeList);
+  Stub stub({"redirect"});
+  RunResult r = runBlocksync({}, baseEnv(stub, redis->port), 60);
+  EXPECT_EQ(r.status, 1);
+  // Its Location is a line longer than any head may hold.
+  expectFetchLine(r.err, "fetch: the answer's head has a line longer than 98304 bytes");
+  EXPECT_EQ(stub.requests().size(), 1u);
 }
 
 TEST_F(SetMode, ARequestPastTheUrlParsersLimitStillGoesOut) {
@@ -184,12 +209,7 @@ TEST_F(SetMode, AnUnreadableListEndsWithStatusThreeAndSendsNothing) {
     SCOPED_TRACE(c.name);
     Env env = baseEnv(stub, c.port);
     if (!c.password.empty()) env["BLOCKSYNC_REDIS_PASSWORD"] = c.password;
-    RunResult r = runBlocksync({}, env);
-    EXPECT_EQ(r.status, 3);
-    EXPECT_TRUE(std::regex_match(r.out, std::regex(c.out + "\n"))) << r.out;
-    EXPECT_EQ(r.err, "");
-    EXPECT_GE(r.seconds, c.minSeconds);
-    EXPECT_LT(r.seconds, c.maxSeconds);
+    expectOutcome(runBlocksync({}, env), 3, c.out + "\n", c.minSeconds, c.maxSeconds);
   }
   EXPECT_TRUE(stub.requests().empty());
 }
@@ -315,12 +335,8 @@ TEST(RawRedisReplies, EndTheRunWithStatusThreeBeforeAnythingIsSent) {
     Env env = baseEnv(stub, peer.port);
     if (!script.password.empty()) env["BLOCKSYNC_REDIS_PASSWORD"] = script.password;
     RunResult r = runBlocksync({}, env);
-    EXPECT_EQ(r.status, 3);
-    EXPECT_TRUE(std::regex_match(r.out, std::regex(script.out + "\n"))) << r.out;
+    expectOutcome(r, 3, script.out + "\n", script.minSeconds, script.maxSeconds);
     EXPECT_EQ(r.out.find("Pw0nly"), std::string::npos) << "a piece of the password was printed";
-    EXPECT_EQ(r.err, "");
-    EXPECT_GE(r.seconds, script.minSeconds);
-    EXPECT_LE(r.seconds, script.maxSeconds);
   }
   EXPECT_TRUE(stub.requests().empty());
 }

@@ -58,47 +58,6 @@ TEST(Request, TwoRunsUseDifferentNonces) {
   EXPECT_NE(requests[0]["params"]["SignatureNonce"], requests[1]["params"]["SignatureNonce"]);
 }
 
-TEST(Request, AnswersMapToOutputAndStatus) {
-  struct Case {
-    std::string answer, out;  // out "": the stand-in's RequestId line
-    int status;
-    std::string err{};
-  };
-  const Case cases[] = {
-      {"text", "request accepted\n", 0},
-      {"error:400:InvalidFunctions.Malformed", "指定的 Functions 不合法\n", 2,
-       "refused: HTTP 400 Bad Request, Code InvalidFunctions.Malformed\n"},
-      {"error:400:InvalidFunctionName.ValueNotSupported", "不支持的FunctionName\n", 2,
-       "refused: HTTP 400 Bad Request, Code InvalidFunctionName.ValueNotSupported\n"},
-      {"error:400:InvalidArgName.ValueNotSupported", "不支持的ArgName\n", 2,
-       "refused: HTTP 400 Bad Request, Code InvalidArgName.ValueNotSupported\n"},
-      // Delete mode sends no list, so there is no hint to check it.
-      {"error:400:InvalidArgValue.Malformed", "指定的 ArgValue 不合法\n", 2,
-       "refused: HTTP 400 Bad Request, Code InvalidArgValue.Malformed\n"},
-      {"error:403:Forbidden.RAM", "Forbidden.RAM\n", 2,
-       "refused: HTTP 403 Forbidden, Code Forbidden.RAM\n"},
-      {"html:500", "\n", 2, "refused: HTTP 500 Internal Server Error (text/html, 38 bytes)\n"},
-      {"empty:204", "\n", 2, "refused: HTTP 204 No Content (no content type, 0 bytes)\n"},
-      {"cut", "{\"RequestId\":\"\n", 0},  // the body read before the cut
-      {"chunked", "", 0},
-  };
-  std::vector<std::string> answers;
-  for (const auto& c : cases) answers.push_back(c.answer);
-  Stub stub(answers);
-  Env env = baseEnv(stub, redisPort());
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.answer);
-    RunResult r = runBlocksync({"del"}, env);
-    EXPECT_EQ(r.status, c.status);
-    if (c.out.empty())
-      EXPECT_TRUE(isRequestIdLine(r.out)) << r.out;
-    else
-      EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
-  }
-  for (const auto& q : stub.requests()) EXPECT_EQ(q["signature"], "valid");
-}
-
 TEST(Request, FollowsTenRedirectsButNotEleven) {
   Stub stub({"redirect*10", "ok", "redirect*11"});
   Env env = baseEnv(stub, redisPort());
@@ -128,21 +87,11 @@ TEST(Request, NoAnswerIsAFetchFailure) {
   expectFetchLine(refused.err, "fetch: [^\n]*onnect[^\n]*");
 }
 
-TEST(Request, HttpsRejectsACertificateTheSystemDoesNotTrust) {
-  std::string dir = tempDir();
-  Stub stub({}, {"--tls", makeCertificate(dir)});
-  RunResult r = runBlocksync({"del"}, baseEnv(stub, redisPort()));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  expectFetchLine(r.err, "fetch: [^\n]*certificate[^\n]*");
-  EXPECT_TRUE(stub.requests().empty());
-  std::filesystem::remove_all(dir);
-}
-
 TEST(Settings, ErrorsEndWithStatusFiveBeforeAnythingIsSent) {
   Stub stub;
   const Env good = baseEnv(stub, redisPort());
-  std::string dir = tempDir();
+  TempDir temp;
+  const std::string& dir = temp.path;
   writeFile(dir + "/bad.conf", "# comment\n\nBLOCKSYNC_DOMAIN_NAMES=x\n" + kSecret + "\n");
   writeFile(dir + "/unknown.conf", "BLOCKSYNC_SECRET=" + kSecret + "\n");
   // Files that would block, never end or fill the memory are refused unread.
@@ -204,13 +153,13 @@ TEST(Settings, ErrorsEndWithStatusFiveBeforeAnythingIsSent) {
     }
   }
   EXPECT_TRUE(stub.requests().empty());
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Settings, FileSuppliesWhatTheEnvironmentLacks) {
   Stub stub;
   Env env = baseEnv(stub, redisPort());
-  std::string dir = tempDir();
+  TempDir temp;
+  const std::string& dir = temp.path;
   writeFile(dir + "/blocksync.conf",
             "# blocksync settings\n"
             "BLOCKSYNC_ACCESS_KEY_SECRET='" +
@@ -230,7 +179,6 @@ TEST(Settings, FileSuppliesWhatTheEnvironmentLacks) {
   EXPECT_EQ(requests[0]["signature"], "valid");
   EXPECT_EQ(requests[0]["params"]["DomainNames"], "from-file.example.test");
   EXPECT_EQ(requests[1]["params"]["DomainNames"], "from-env.example.test");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ void publishSmallThenLarge(Redis& redis, const Env& env) {
 }
 
 TEST(Https, APrivateCaIsTrustedOnBothPathsAndHttp2IsDeclined) {
-  std::string dir = tempDir();
+  TempDir temp;
+  const std::string& dir = temp.path;
   std::string pem = makeCertificate(dir);
   Redis redis;
   Stub stub({}, {"--tls", pem});
@@ -44,12 +45,13 @@ TEST(Https, APrivateCaIsTrustedOnBothPathsAndHttp2IsDeclined) {
   RunResult untrusted = runBlocksync({"del"}, env);
   EXPECT_EQ(untrusted.status, 1);
   expectFetchLine(untrusted.err, "fetch: [^\n]*certificate[^\n]*");
+  EXPECT_EQ(stub.requests().size(), 2u) << "a request reached an untrusted server";
   EXPECT_TRUE(redis.blockExists());
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Https, ARedirectToPlainHttpIsNotFollowed) {
-  std::string dir = tempDir();
+  TempDir temp;
+  const std::string& dir = temp.path;
   Redis redis;
   redis.push(kSmallList);
   Stub stub({"downgrade"}, {"--tls", makeCertificate(dir)});
@@ -61,13 +63,13 @@ TEST(Https, ARedirectToPlainHttpIsNotFollowed) {
   expectFetchLine(r.err, "fetch: redirect 1: the target is plain http, and the request was https");
   EXPECT_EQ(stub.requests().size(), 1u);
   EXPECT_TRUE(redis.blockExists());
-  std::filesystem::remove_all(dir);
 }
 
 // A server that answers (414) before it took the whole request and hangs up:
 // what it said counts, over TLS as over plain HTTP, every time.
 TEST(EarlyAnswer, CountsOnTheLongPathWithAndWithoutTls) {
-  std::string dir = tempDir();
+  TempDir temp;
+  const std::string& dir = temp.path;
   std::string pem = makeCertificate(dir);
   Redis redis;
   redis.push(kLargeList);
@@ -84,11 +86,11 @@ TEST(EarlyAnswer, CountsOnTheLongPathWithAndWithoutTls) {
       EXPECT_EQ(r.out, "RequestTooLong\n");
     }
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Proxy, BothPathsReachTheServiceThroughAProxy) {
-  std::string dir = tempDir();
+  TempDir temp;
+  const std::string& dir = temp.path;
   std::string pem = makeCertificate(dir);
   Redis redis;
   Proxy proxy;
@@ -117,7 +119,6 @@ TEST(Proxy, BothPathsReachTheServiceThroughAProxy) {
     EXPECT_TRUE(lines[lines.size() - 2].starts_with(c.firstLineSmall)) << lines[lines.size() - 2];
     EXPECT_TRUE(lines.back().starts_with(c.firstLineLarge)) << lines.back();
   }
-  std::filesystem::remove_all(dir);
 }
 
 // Slow: the guards are minutes long, so every case runs at once.
