@@ -21,6 +21,9 @@ namespace {
 const char kPrefix[] = "BLOCKSYNC_";
 const char kDefaultRedisHost[] = "127.0.0.1";
 const char kConfig[] = "BLOCKSYNC_CONFIG";
+// Where BLOCKSYNC_CONFIG's file came from, for messages: the service reads a
+// copy that systemd makes, and the operator edits the original.
+const char kConfigSource[] = "BLOCKSYNC_CONFIG_SOURCE";
 // Far beyond any real settings file or certificate bundle; a larger one is
 // a mistake, and is not read into memory.
 constexpr size_t kMaxSettingsFile = 1 << 20;
@@ -228,26 +231,28 @@ bool loadSettings(const Environment& env, const std::string& commandLineFile,
                   const std::string& defaultFile, Settings* out, std::string* err) {
   // The file: the command line's, else BLOCKSYNC_CONFIG's, else the
   // installed one if there is one.
-  std::string path = commandLineFile;
+  std::string path = commandLineFile, shown = commandLineFile;
   if (auto config = env.find(kConfig); path.empty() && config != env.end()) {
     if (config->second.empty()) return fail(err, std::string(kConfig) + " is empty");
-    path = config->second;
+    path = shown = config->second;
+    if (auto source = env.find(kConfigSource); source != env.end() && !source->second.empty())
+      shown = source->second;
   }
   struct stat info;
   if (path.empty() && !defaultFile.empty() &&
       (stat(defaultFile.c_str(), &info) == 0 || errno != ENOENT))
-    path = defaultFile;
+    path = shown = defaultFile;
   Environment merged;
   if (!path.empty()) {
     std::string text, problem;
     if (!readRegularFile(path, kMaxSettingsFile, &text, &problem))
-      return fail(err, "cannot read settings file " + path + ": " + problem);
-    if (!parseSettingsFile(text, path, &merged, err)) return false;
+      return fail(err, "cannot read settings file " + shown + ": " + problem);
+    if (!parseSettingsFile(text, shown, &merged, err)) return false;
   }
   // The environment wins over the file; a name no setting has is a
   // mistake there too, not something to pass over.
   for (const auto& [name, value] : env) {
-    if (name != kConfig && !isKnownFileName(name))
+    if (name != kConfig && name != kConfigSource && !isKnownFileName(name))
       return fail(err, "unknown setting " + name + " in the environment");
     merged[name] = value;
   }

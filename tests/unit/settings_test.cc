@@ -233,6 +233,15 @@ TEST(LoadSettings, PicksTheSettingsFile) {
       EXPECT_EQ(err, "BLOCKSYNC_ACCESS_KEY_ID is not set");
     }
   }
+  // The service reads a copy of the file; messages name the original.
+  Environment copy = {{"BLOCKSYNC_CONFIG", absent},
+                      {"BLOCKSYNC_CONFIG_SOURCE", "/etc/blocksync/blocksync.conf"}};
+  Settings fromCopy;
+  std::string copyErr;
+  EXPECT_FALSE(loadSettings(copy, "", installed, &fromCopy, &copyErr));
+  EXPECT_EQ(copyErr,
+            "cannot read settings file /etc/blocksync/blocksync.conf: No such file or directory");
+
   Environment env = {{"BLOCKSYNC_DOMAIN_NAMES", "from-environment"}};
   Settings s;
   std::string err;
