@@ -101,13 +101,16 @@ std::vector<std::string> listWarnings(const ListCheck& c) {
     warnings.push_back("warning: " + grouped(c.duplicates.count) +
                        (c.duplicates.count == 1 ? " entry repeats" : " entries repeat") +
                        " an earlier one");
-  if (c.ipv4 + c.ipv4Blocks > kServiceIpv4Limit)
-    warnings.push_back("warning: " + grouped(c.ipv4 + c.ipv4Blocks) +
-                       " IPv4 entries, more than the " + grouped(kServiceIpv4Limit) +
-                       " the service documents as its limit");
-  if (c.ipv6 + c.ipv6Blocks > kServiceIpv6Limit)
-    warnings.push_back("warning: " + grouped(c.ipv6 + c.ipv6Blocks) +
-                       " IPv6 entries, more than the " + grouped(kServiceIpv6Limit) +
-                       " the service documents as its limit");
+  struct Family {
+    const char* name;
+    size_t entries, limit;
+  };
+  for (const Family& f : {Family{"IPv4", c.ipv4 + c.ipv4Blocks, kServiceIpv4Limit},
+                          Family{"IPv6", c.ipv6 + c.ipv6Blocks, kServiceIpv6Limit}}) {
+    if (f.entries > f.limit)
+      warnings.push_back("warning: " + grouped(f.entries) + " " + f.name +
+                         " entries, more than the " + grouped(f.limit) +
+                         " the service documents as its limit");
+  }
   return warnings;
 }

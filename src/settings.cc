@@ -1,11 +1,7 @@
 #include "settings.h"
 
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +9,8 @@
 
 #include "failure.h"
 #include "file.h"
+#include "pem.h"
+#include "text.h"
 
 extern char** environ;
 
@@ -30,11 +28,13 @@ constexpr size_t kMaxSettingsFile = 1 << 20;
 constexpr size_t kMaxCaFile = 16 << 20;
 const char kByteOrderMark[] = "\xEF\xBB\xBF";
 // Every setting a file may hold, whether a run needs it, and where its text
-// goes; some are checked and parsed further below.
+// goes (into Settings, or straight into its RedisSettings); some are checked
+// and parsed further below.
 struct Known {
   const char* name;
   bool required;
-  std::string Settings::*text;
+  std::string Settings::*text = nullptr;
+  std::string RedisSettings::*redisText = nullptr;
 };
 const Known kKnown[] = {
     {"BLOCKSYNC_ACCESS_KEY_ID", true, &Settings::accessKeyId},
@@ -42,16 +42,16 @@ const Known kKnown[] = {
     {"BLOCKSYNC_DOMAIN_NAMES", true, &Settings::domainNames},
     {"BLOCKSYNC_ENDPOINT", true, &Settings::endpoint},
     {"BLOCKSYNC_REDIS_HOST", false, &Settings::redisHost},
-    {"BLOCKSYNC_REDIS_USERNAME", false, &Settings::redisUsername},
-    {"BLOCKSYNC_REDIS_PASSWORD", false, &Settings::redisPassword},
+    {"BLOCKSYNC_REDIS_USERNAME", false, nullptr, &RedisSettings::username},
+    {"BLOCKSYNC_REDIS_PASSWORD", false, nullptr, &RedisSettings::password},
     {"BLOCKSYNC_REDIS_CA_FILE", false, &Settings::redisCaFile},
     {"BLOCKSYNC_REDIS_CERT_FILE", false, &Settings::redisCertFile},
     {"BLOCKSYNC_REDIS_KEY_FILE", false, &Settings::redisKeyFile},
-    {"BLOCKSYNC_REDIS_SERVER_NAME", false, &Settings::redisServerName},
+    {"BLOCKSYNC_REDIS_SERVER_NAME", false, nullptr, &RedisSettings::serverName},
     {"BLOCKSYNC_REDIS_SENTINELS", false, &Settings::redisSentinels},
-    {"BLOCKSYNC_REDIS_MASTER", false, &Settings::redisMaster},
-    {"BLOCKSYNC_REDIS_SENTINEL_USERNAME", false, &Settings::redisSentinelUsername},
-    {"BLOCKSYNC_REDIS_SENTINEL_PASSWORD", false, &Settings::redisSentinelPassword},
+    {"BLOCKSYNC_REDIS_MASTER", false, nullptr, &RedisSettings::master},
+    {"BLOCKSYNC_REDIS_SENTINEL_USERNAME", false, nullptr, &RedisSettings::sentinelUsername},
+    {"BLOCKSYNC_REDIS_SENTINEL_PASSWORD", false, nullptr, &RedisSettings::sentinelPassword},
     {"BLOCKSYNC_CA_FILE", false, &Settings::caFile},
     {"BLOCKSYNC_METRICS_FILE", false, &Settings::metricsFile},
 };
@@ -69,31 +69,12 @@ bool isKnownFileName(std::string_view name) {
   return false;
 }
 
-// Checks that pem holds at least one PEM certificate.
-bool holdsCertificate(const std::string& pem) {
-  std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                          BIO_free);
-  std::unique_ptr<X509, void (*)(X509*)> cert(
-      bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, X509_free);
-  ERR_clear_error();
-  return cert != nullptr;
-}
+bool holdsCertificate(const std::string& pem) { return !readCertificates(pem).empty(); }
+bool holdsPrivateKey(const std::string& pem) { return readPrivateKey(pem) != nullptr; }
 
 // Sets *err to the setting's name and what is wrong with it; returns false.
 bool wrong(const char* name, const std::string& problem, std::string* err) {
   return fail(err, std::string(name) + " " + problem);
-}
-
-// Checks that pem holds a private key, never asking for a passphrase.
-bool holdsPrivateKey(const std::string& pem) {
-  std::unique_ptr<BIO, int (*)(BIO*)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                          BIO_free);
-  auto noPassphrase = [](char*, int, int, void*) { return -1; };
-  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(
-      bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr) : nullptr,
-      EVP_PKEY_free);
-  ERR_clear_error();
-  return key != nullptr;
 }
 
 // Reads the PEM file that the setting name gives as path into *pem, and
@@ -120,11 +101,11 @@ bool checkRedis(Settings* s, std::string* err) {
   RedisSettings& r = s->redis;
   std::string problem;
   const bool sentinels = !s->redisSentinels.empty();
-  if (sentinels || !s->redisMaster.empty()) {
+  if (sentinels || !r.master.empty()) {
     if (!s->redisHost.empty())
       return wrong("BLOCKSYNC_REDIS_HOST", "must be empty when sentinels name the master", err);
     if (!sentinels) return wrong("BLOCKSYNC_REDIS_SENTINELS", "is not set", err);
-    if (s->redisMaster.empty()) return wrong("BLOCKSYNC_REDIS_MASTER", "is not set", err);
+    if (r.master.empty()) return wrong("BLOCKSYNC_REDIS_MASTER", "is not set", err);
     if (!parseSentinels(s->redisSentinels, &r.sentinels, &problem))
       return wrong("BLOCKSYNC_REDIS_SENTINELS", problem, err);
   } else if (!parseRedisAddress(s->redisHost.empty() ? kDefaultRedisHost : s->redisHost, &r.address,
@@ -133,31 +114,25 @@ bool checkRedis(Settings* s, std::string* err) {
   }
   const bool tls = (sentinels ? r.sentinels.front().kind : r.address.kind) == RedisAddress::kTls;
   const char* notTls = "the connection to Redis is not TLS (use rediss://)";
-  if (!needs("BLOCKSYNC_REDIS_USERNAME", s->redisUsername, !s->redisPassword.empty(),
+  if (!needs("BLOCKSYNC_REDIS_USERNAME", r.username, !r.password.empty(),
              "BLOCKSYNC_REDIS_PASSWORD is not", err) ||
-      !needs("BLOCKSYNC_REDIS_SENTINEL_USERNAME", s->redisSentinelUsername,
-             !s->redisSentinelPassword.empty(), "BLOCKSYNC_REDIS_SENTINEL_PASSWORD is not", err) ||
-      !needs("BLOCKSYNC_REDIS_SENTINEL_PASSWORD", s->redisSentinelPassword, sentinels,
+      !needs("BLOCKSYNC_REDIS_SENTINEL_USERNAME", r.sentinelUsername, !r.sentinelPassword.empty(),
+             "BLOCKSYNC_REDIS_SENTINEL_PASSWORD is not", err) ||
+      !needs("BLOCKSYNC_REDIS_SENTINEL_PASSWORD", r.sentinelPassword, sentinels,
              "BLOCKSYNC_REDIS_SENTINELS is not", err) ||
       !needs("BLOCKSYNC_REDIS_CA_FILE", s->redisCaFile, tls, notTls, err) ||
       !needs("BLOCKSYNC_REDIS_CERT_FILE", s->redisCertFile, tls, notTls, err) ||
       !needs("BLOCKSYNC_REDIS_KEY_FILE", s->redisKeyFile, tls, notTls, err) ||
-      !needs("BLOCKSYNC_REDIS_SERVER_NAME", s->redisServerName, tls, notTls, err) ||
+      !needs("BLOCKSYNC_REDIS_SERVER_NAME", r.serverName, tls, notTls, err) ||
       !needs("BLOCKSYNC_REDIS_CERT_FILE", s->redisCertFile, !s->redisKeyFile.empty(),
              "BLOCKSYNC_REDIS_KEY_FILE is not: a client certificate needs both", err) ||
       !needs("BLOCKSYNC_REDIS_KEY_FILE", s->redisKeyFile, !s->redisCertFile.empty(),
              "BLOCKSYNC_REDIS_CERT_FILE is not: a client certificate needs both", err))
     return false;
   HostPort name;
-  if (!s->redisServerName.empty() && (!parseHostPort(s->redisServerName, 1, &name, &problem) ||
-                                      s->redisServerName.find(':') != std::string::npos))
+  if (!r.serverName.empty() && (!parseHostPort(r.serverName, 1, &name, &problem) ||
+                                r.serverName.find(':') != std::string::npos))
     return wrong("BLOCKSYNC_REDIS_SERVER_NAME", "must be a host name or address alone", err);
-  r.username = s->redisUsername;
-  r.password = s->redisPassword;
-  r.sentinelUsername = s->redisSentinelUsername;
-  r.sentinelPassword = s->redisSentinelPassword;
-  r.master = s->redisMaster;
-  r.serverName = s->redisServerName;
   return (s->redisCaFile.empty() || readPem("BLOCKSYNC_REDIS_CA_FILE", s->redisCaFile, kMaxCaFile,
                                             holdsCertificate, "certificate", &r.caPem, err)) &&
          (s->redisCertFile.empty() ||
@@ -210,8 +185,7 @@ bool parseEndpoint(std::string_view text, std::string* base, std::string* err) {
   size_t sep = text.find("://");
   if (sep != std::string_view::npos) {
     // Schemes are case-insensitive; the URL carries the lower-case form.
-    scheme = std::string(text.substr(0, sep));
-    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    scheme = lowerCase(text.substr(0, sep));
     if (scheme != "http" && scheme != "https")
       return fail(err, "has a scheme other than http or https");
     text = text.substr(sep + 3);
@@ -261,7 +235,8 @@ bool loadSettings(const Environment& env, const std::string& commandLineFile,
     if (known.required && (it == merged.end() || it->second.empty()))
       return fail(err,
                   std::string(known.name) + (it == merged.end() ? " is not set" : " is empty"));
-    out->*known.text = it == merged.end() ? std::string() : it->second;
+    std::string& text = known.text ? out->*known.text : out->redis.*known.redisText;
+    text = it == merged.end() ? std::string() : it->second;
   }
   std::string problem;
   const std::string endpoint = out->endpoint;

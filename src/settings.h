@@ -18,9 +18,8 @@ struct Settings {
   std::string metricsFile;  // "" for none
   RedisSettings redis;      // checked, with its files read
 
-  // The Redis settings as given, before they are checked into redis.
-  std::string redisHost, redisUsername, redisPassword, redisCaFile, redisCertFile, redisKeyFile,
-      redisServerName, redisSentinels, redisMaster, redisSentinelUsername, redisSentinelPassword;
+  // The Redis settings that are parsed or read into redis, as given.
+  std::string redisHost, redisSentinels, redisCaFile, redisCertFile, redisKeyFile;
 };
 
 // Setting names mapped to their values.

@@ -194,30 +194,26 @@ bool deleteList(const RedisSettings& settings, std::string* err) {
   return flush(c, err) && expectOk(c, err);
 }
 
-}  // namespace
-
-bool readBlock(const RedisSettings& settings, BlockList* list, std::string* err) {
-  bool ok;
+// Runs one use of Redis: running out of memory fails it like anything else,
+// and no password shows in what went wrong.
+template <typename Use>
+bool guarded(const RedisSettings& settings, const char* doing, std::string* err, Use use) {
+  bool ok = false;
   try {
-    ok = readList(settings, list, err);
+    ok = use();
   } catch (const std::bad_alloc&) {
-    list->entries.clear();
-    list->bytes.clear();
-    *err = "out of memory while reading the list";
-    return false;
+    *err = std::string("out of memory while ") + doing;
   }
   if (!ok) *err = withoutPasswords(std::move(*err), settings);
   return ok;
 }
 
+}  // namespace
+
+bool readBlock(const RedisSettings& settings, BlockList* list, std::string* err) {
+  return guarded(settings, "reading the list", err, [&] { return readList(settings, list, err); });
+}
+
 bool clearCache(const RedisSettings& settings, std::string* err) {
-  bool ok;
-  try {
-    ok = deleteList(settings, err);
-  } catch (const std::bad_alloc&) {
-    *err = "out of memory while deleting the list";
-    return false;
-  }
-  if (!ok) *err = withoutPasswords(std::move(*err), settings);
-  return ok;
+  return guarded(settings, "deleting the list", err, [&] { return deleteList(settings, err); });
 }

@@ -14,3 +14,6 @@ std::string printable(std::string_view text);
 
 // Returns n with its thousands grouped, as people read counts: "1,873".
 std::string grouped(size_t n);
+
+// Returns text with A-Z as a-z, as URL schemes compare.
+std::string lowerCase(std::string_view text);

@@ -33,10 +33,9 @@ struct AnswerReader {
   State readHeads(bool ended);
   State readBody(bool ended);
 
-  struct Parser;
-  std::unique_ptr<Parser> parser_;  // the body's, once the final head is in
-  std::string pending_;             // received, not yet taken
-  size_t taken_ = 0;                // how much of pending_ was taken
-  size_t scanned_ = 0;              // how far past taken_ a line end was looked for
+  std::unique_ptr<AnswerParser> parser_;  // the final head's, reading its body
+  std::string pending_;                   // received, not yet taken
+  size_t taken_ = 0;                      // how much of pending_ was taken
+  size_t scanned_ = 0;                    // how far past taken_ a line end was looked for
   bool anyByte_ = false;
 };

@@ -11,9 +11,7 @@ namespace {
 struct Reading {
   Transfer* t = nullptr;
   HeadReader heads;
-  bool final = false;    // the final head was judged sound
-  bool refused = false;  // a head was not
-  size_t trailers = 0;   // bytes of trailer lines so far
+  bool final = false;  // the final head was judged sound
   Body body;
 };
 
@@ -21,14 +19,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* r = static_cast<Reading*>(user);
   std::string_view line(data, size * count);
   r->t->guard.moved();
-  if (r->final) {
-    // Trailers: never a status line, and no more of them than of a head.
-    r->trailers += line.size();
-    return r->trailers > kMaxHeads ? 0 : line.size();
-  }
+  // Trailers are never a status line; their bytes count as framing (onDebug).
+  if (r->final) return line.size();
   switch (r->heads.line(line)) {
     case HeadReader::kMore: return line.size();
-    case HeadReader::kRefused: r->refused = true; return 0;
+    case HeadReader::kRefused: return 0;
     case HeadReader::kFinal: break;
   }
   r->final = true;
@@ -45,7 +40,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 }
 
 // libcurl passes what it received to this before taking it apart, so the
-// bytes that never reach onBody (chunk extensions, trailers) are counted.
+// bytes that never reach onBody (chunk extensions, trailers) are counted,
+// and the transfer ends past kMaxFraming of them.
 int onDebug(CURL*, curl_infotype type, char*, size_t size, void* user) {
   auto* r = static_cast<Reading*>(user);
   if (type == CURLINFO_DATA_IN) r->t->framing += size;
@@ -73,7 +69,7 @@ bool curlHop(const std::string& url, const std::string& caPem, Hop* hop, std::st
   CURLcode code = options.code;
   if (code == CURLE_OK) code = curl_easy_perform(c);
   if (!r.final) {
-    if (r.refused)
+    if (!r.heads.failure.empty())
       *err = r.heads.failure;
     else if (code == CURLE_OK)
       *err = kHeadCutShort;

@@ -1,24 +1,21 @@
 #include "http/head.h"
 
 #include <boost/asio/buffer.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <cstdint>
-#include <limits>
+
+#include "http/answer_parser.h"
 
 namespace {
 
 namespace http = boost::beast::http;
-using boost::beast::error_code;
-using boost::beast::string_view;
 
 bool isFollowedRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-}  // namespace
-
+// Returns head as Beast reads it: bare LF line ends as CRLF, and a status
+// line without a reason phrase given its separating space, the two liberties
+// libcurl takes too.
 std::string strictHead(std::string_view head) {
   std::string out;
   out.reserve(head.size() + head.size() / 8 + 1);
@@ -38,73 +35,28 @@ std::string strictHead(std::string_view head) {
   return out;
 }
 
-namespace {
-
-// Reads one head with Beast and keeps what the judgement needs.
-struct HeadParser : http::basic_parser<false> {
-  Head& out;
-  int version = 0;
-  int locations = 0;
-  std::string problem;  // a refusal of our own, beyond Beast's
-
-  explicit HeadParser(Head& out) : out(out) {
-    header_limit(static_cast<std::uint32_t>(kMaxHeads * 2));  // the limits were applied before
-    body_limit(std::numeric_limits<std::uint64_t>::max());    // a body is no concern of a head
-  }
-
-  void on_request_impl(http::verb, string_view, string_view, int, error_code&) override {}
-  void on_response_impl(int code, string_view reason, int v, error_code&) override {
-    out.status = code;
-    out.reason.assign(reason.data(), reason.size());
-    version = v;
-  }
-  void on_field_impl(http::field name, string_view, string_view value, error_code& ec) override {
-    if (name == http::field::location) {
-      ++locations;
-      out.location.assign(value.data(), value.size());
-    } else if (name == http::field::content_type) {
-      out.contentType.assign(value.data(), value.size());
-    } else if (name == http::field::transfer_encoding &&
-               !boost::beast::iequals(value, string_view("chunked"))) {
-      // No other coding was asked for, and framing it two ways is unsafe.
-      problem = "a transfer coding other than chunked";
-      ec = http::error::bad_transfer_encoding;
-    } else if (name == http::field::transfer_encoding && version < 11) {
-      problem = "chunked framing in an HTTP/1.0 answer";
-      ec = http::error::bad_transfer_encoding;
-    }
-  }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  size_t on_body_impl(string_view, error_code&) override { return 0; }
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, string_view, error_code&) override { return 0; }
-  void on_finish_impl(error_code&) override {}
-};
-
-}  // namespace
-
-bool judgeHead(std::string_view head, Head* out, std::string* err) {
+// Judges one complete head, the status line through the empty line, by
+// putting it to parser. Returns false with err saying what is wrong.
+bool judgeHead(std::string_view head, AnswerParser* parser, std::string* err) {
   for (size_t at = head.find('\r'); at != std::string_view::npos; at = head.find('\r', at + 1)) {
     if (at + 1 == head.size() || head[at + 1] != '\n') {
       *err = "the answer's head holds a bare CR";
       return false;
     }
   }
-  *out = Head{};
-  HeadParser parser(*out);
   std::string strict = strictHead(head);
-  error_code ec;
-  parser.put(boost::asio::buffer(strict), ec);
-  if (!parser.problem.empty()) {
-    *err = "the answer's head asks for " + parser.problem;
+  boost::beast::error_code ec;
+  parser->put(boost::asio::buffer(strict), ec);
+  if (!parser->problem.empty()) {
+    *err = "the answer's head asks for " + parser->problem;
     return false;
   }
-  if ((ec && ec != http::error::need_more) || !parser.is_header_done()) {
+  if ((ec && ec != http::error::need_more) || !parser->is_header_done()) {
     *err = "the answer is not valid HTTP/1.x: " + (ec ? ec.message() : "incomplete head");
     return false;
   }
-  if (parser.version < 10 || parser.version > 19) {
+  Head* out = &parser->head;
+  if (parser->version < 10 || parser->version > 19) {
     *err = "the answer is not HTTP/1.x";
     return false;
   }
@@ -118,12 +70,17 @@ bool judgeHead(std::string_view head, Head* out, std::string* err) {
   }
   if (!isFollowedRedirect(out->status)) {
     out->location.clear();
-  } else if (parser.locations > 1) {
+  } else if (parser->locations > 1) {
     *err = "the redirect carries more than one Location";
     return false;
   }
   return true;
 }
+
+}  // namespace
+
+HeadReader::HeadReader() = default;
+HeadReader::~HeadReader() = default;
 
 HeadReader::State HeadReader::refuse(std::string why) {
   failure = std::move(why);
@@ -144,15 +101,18 @@ HeadReader::State HeadReader::line(std::string_view text) {
   total_ += text.size();
   current_.append(text);
   if (text != "\r\n" && text != "\n") return kMore;
-  Head judged;
+  auto parser = std::make_unique<AnswerParser>();
   std::string why;
-  if (!judgeHead(current_, &judged, &why)) return refuse(why);
-  if (judged.status >= 200) {
-    head = std::move(judged);
+  if (!judgeHead(current_, parser.get(), &why)) return refuse(why);
+  current_.clear();
+  if (parser->head.status >= 200) {
+    head = parser->head;
+    final_ = std::move(parser);
     return kFinal;
   }
-  current_.clear();
-  if (++interim > kMaxInterimAnswers)
+  if (++interim_ > kMaxInterimAnswers)
     return refuse("more than " + std::to_string(kMaxInterimAnswers) + " interim (1xx) answers");
   return kMore;
 }
+
+std::unique_ptr<AnswerParser> HeadReader::takeParser() { return std::move(final_); }

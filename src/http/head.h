@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -23,33 +24,31 @@ struct Head {
   std::string location;     // where a followed redirect points, as sent; "" for any other answer
 };
 
-// Judges one complete head: the status line through the empty line, lines
-// ending in CRLF or a bare LF. Returns false with err saying what is wrong.
-bool judgeHead(std::string_view head, Head* out, std::string* err);
-
-// Returns head as Beast reads it: bare LF line ends as CRLF, and a status
-// line without a reason phrase given its separating space, the two liberties
-// libcurl takes too.
-std::string strictHead(std::string_view head);
+struct AnswerParser;
 
 // Collects an answer's heads line by line, as either path receives them, and
-// judges each one as it completes.
+// judges each one as it completes: the status line through the empty line,
+// lines ending in CRLF or a bare LF.
 struct HeadReader {
   enum State { kMore, kRefused, kFinal };
+
+  HeadReader();
+  ~HeadReader();
 
   // Takes the next complete line of a head, its line end included.
   State line(std::string_view text);
   // Checks that the part of a line received so far stays within the limits.
   State partial(size_t bytes);
-  // The final head's bytes, once kFinal.
-  std::string_view finalHead() const { return current_; }
+  // Once kFinal: the parser that read the final head, ready to read its body.
+  std::unique_ptr<AnswerParser> takeParser();
 
   Head head;            // once kFinal
   std::string failure;  // once kRefused
-  int interim = 0;      // interim heads skipped so far
 
  private:
   State refuse(std::string why);
-  std::string current_;
+  std::string current_;  // the head being received
   size_t total_ = 0;
+  int interim_ = 0;
+  std::unique_ptr<AnswerParser> final_;
 };

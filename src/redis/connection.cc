@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,6 +15,8 @@
 #include <chrono>
 #include <cstring>
 #include <vector>
+
+#include "pem.h"
 
 namespace {
 
@@ -61,14 +62,6 @@ std::string tlsError(SSL* ssl) {
 struct CtxDeleter {
   void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
 };
-struct BioDeleter {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-
-std::unique_ptr<BIO, BioDeleter> memoryBio(const std::string& pem) {
-  return std::unique_ptr<BIO, BioDeleter>(
-      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-}
 
 // The TLS context the settings ask for: their CA (or the system's store),
 // their client certificate if any; the server is always verified.
@@ -80,24 +73,18 @@ std::unique_ptr<SSL_CTX, CtxDeleter> tlsContext(const RedisSettings& s, std::str
     ok = SSL_CTX_set_default_verify_paths(ctx.get()) == 1;
   } else if (ok) {
     X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
-    auto bio = memoryBio(s.caPem);
-    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-      X509_STORE_add_cert(store, cert);
-      X509_free(cert);
-    }
+    for (const Certificate& cert : readCertificates(s.caPem))
+      X509_STORE_add_cert(store, cert.get());
   }
   if (ok && !s.certPem.empty()) {
-    auto certs = memoryBio(s.certPem), key = memoryBio(s.keyPem);
-    auto noPassphrase = [](char*, int, int, void*) { return -1; };
-    X509* leaf = PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr);
-    EVP_PKEY* pkey = PEM_read_bio_PrivateKey(key.get(), nullptr, noPassphrase, nullptr);
-    ok = leaf && pkey && SSL_CTX_use_certificate(ctx.get(), leaf) == 1 &&
-         SSL_CTX_use_PrivateKey(ctx.get(), pkey) == 1 && SSL_CTX_check_private_key(ctx.get()) == 1;
+    std::vector<Certificate> certs = readCertificates(s.certPem);
+    PrivateKey key = readPrivateKey(s.keyPem);
+    ok = !certs.empty() && key && SSL_CTX_use_certificate(ctx.get(), certs[0].get()) == 1 &&
+         SSL_CTX_use_PrivateKey(ctx.get(), key.get()) == 1 &&
+         SSL_CTX_check_private_key(ctx.get()) == 1;
     // Intermediate certificates that follow the client's own.
-    while (X509* chain = ok ? PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr) : nullptr)
-      SSL_CTX_add0_chain_cert(ctx.get(), chain);
-    X509_free(leaf);
-    EVP_PKEY_free(pkey);
+    for (size_t i = 1; ok && i < certs.size(); ++i)
+      SSL_CTX_add1_chain_cert(ctx.get(), certs[i].get());
     if (!ok) *err = "the client certificate and key do not belong together";
   }
   ERR_clear_error();

@@ -1,9 +1,5 @@
 #include "redis/sentinel.h"
 
-#include <arpa/inet.h>
-
-#include <charconv>
-
 #include "redis/connection.h"
 
 namespace {
@@ -12,16 +8,6 @@ namespace {
 constexpr size_t kMaxSentinelReply = 64 * 1024;
 
 std::string_view text(const redisReply* r) { return std::string_view(r->str, r->len); }
-
-// Whether host is a host name or an address, nothing that could mean more.
-bool isHost(std::string_view host) {
-  if (host.empty() || host.size() > 253) return false;
-  for (char c : host)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' ||
-          c == ':'))
-      return false;
-  return true;
-}
 
 // Reads the master's address from a reply to SENTINEL get-master-addr-by-name.
 bool readAddress(const redisReply* r, const RedisSettings& s, RedisAddress* master,
@@ -34,17 +20,14 @@ bool readAddress(const redisReply* r, const RedisSettings& s, RedisAddress* mast
     *err = std::string(text(r));
     return false;
   }
-  int port = 0;
+  // The answer is checked as a setting would be: nothing that could mean more.
+  std::string problem;
   if (r->type == REDIS_REPLY_ARRAY && r->elements == 2 &&
-      r->element[0]->type == REDIS_REPLY_STRING && r->element[1]->type == REDIS_REPLY_STRING &&
-      isHost(text(r->element[0]))) {
-    std::string_view digits = text(r->element[1]);
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-    if (error == std::errc() && end == digits.data() + digits.size() && port >= 1 &&
-        port <= 65535) {
-      master->server = {std::string(text(r->element[0])), port};
+      r->element[0]->type == REDIS_REPLY_STRING && r->element[1]->type == REDIS_REPLY_STRING) {
+    std::string host(text(r->element[0]));
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    if (parseHostPort(host + ":" + std::string(text(r->element[1])), 0, &master->server, &problem))
       return true;
-    }
   }
   *err = "its answer is not an address and a port";
   return false;

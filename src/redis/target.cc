@@ -2,27 +2,20 @@
 
 #include <sys/un.h>
 
-#include <cctype>
-
 #include "failure.h"
+#include "text.h"
 
 namespace {
 
 constexpr int kRedisPort = 6379;
 constexpr int kSentinelPort = 26379;
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Parses a TCP form with an optional redis:// or rediss:// in front.
 bool parseNetworkAddress(std::string_view text, int defaultPort, RedisAddress* out,
                          std::string* err) {
   out->kind = RedisAddress::kTcp;
   if (size_t sep = text.find("://"); sep != std::string_view::npos) {
-    std::string scheme = lower(text.substr(0, sep));
+    std::string scheme = lowerCase(text.substr(0, sep));
     if (scheme != "redis" && scheme != "rediss")
       return fail(err, "has a scheme other than redis or rediss");
     if (scheme == "rediss") out->kind = RedisAddress::kTls;

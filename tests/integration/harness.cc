@@ -27,15 +27,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool waitFor(auto condition, double seconds) {
-  auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-  while (Clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
-
 // Replaces every occurrence of secret and reports whether there was one.
 bool mask(std::string& text, const std::string& secret) {
   bool found = false;
@@ -64,6 +55,15 @@ std::string binaryUnderTest() {
 }
 
 }  // namespace
+
+bool waitFor(const std::function<bool()>& condition, double seconds) {
+  auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
 
 int freePort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -216,8 +216,8 @@ std::string join(const std::vector<std::string>& entries) {
   return joined;
 }
 
-void expectOutcome(const RunResult& r, int status, const std::string& outPattern,
-                   double minSeconds, double maxSeconds) {
+void expectOutcome(const RunResult& r, int status, const std::string& outPattern, double minSeconds,
+                   double maxSeconds) {
   EXPECT_EQ(r.status, status);
   EXPECT_TRUE(std::regex_match(r.out, std::regex(outPattern))) << r.out;
   EXPECT_EQ(r.err, "");

@@ -6,6 +6,7 @@
 #include <hiredis/hiredis.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,9 @@
 #include <vector>
 
 #include "reported.h"
+
+// Waits up to seconds for condition to hold; returns whether it came to.
+bool waitFor(const std::function<bool()>& condition, double seconds);
 
 // Returns a TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
@@ -86,8 +90,8 @@ RunResult runBlocksync(const std::vector<std::string>& args, const Env& env,
 // Expects r to have ended with status, its standard output matching
 // outPattern (a regex for all of it), nothing on standard error, and to have
 // taken from minSeconds to maxSeconds.
-void expectOutcome(const RunResult& r, int status, const std::string& outPattern,
-                   double minSeconds, double maxSeconds);
+void expectOutcome(const RunResult& r, int status, const std::string& outPattern, double minSeconds,
+                   double maxSeconds);
 
 // Expects err to be exactly one line that matches pattern, a regex such as
 // "fetch: [^\n]+".

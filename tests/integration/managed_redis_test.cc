@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
 #include <regex>
 #include <thread>
 
@@ -155,16 +154,6 @@ TEST(ManagedRedis, AnAclUserAndALocalSocket) {
   expectUnreadable(missing, "No such file or directory");
 }
 
-// Waits up to seconds for condition; returns whether it came true.
-bool eventually(const std::function<bool()>& condition, double seconds) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return condition();
-}
-
 // The port the sentinel names for "main", or 0.
 int namedPort(Redis& sentinel) {
   Reply r = sentinel.command({"SENTINEL", "get-master-addr-by-name", "main"});
@@ -200,7 +189,7 @@ TEST(ManagedRedis, SentinelNamesTheMasterAndTheToolFollowsAFailover) {
                                         std::to_string(master.port) +
                                         " 1\nsentinel down-after-milliseconds main 2000\n"
                                         "sentinel failover-timeout main 10000\n"});
-  ASSERT_TRUE(eventually(
+  ASSERT_TRUE(waitFor(
       [&] {
         Reply r = sentinel.command({"SENTINEL", "replicas", "main"});
         return r && r->type == REDIS_REPLY_ARRAY && r->elements == 1;
@@ -208,7 +197,7 @@ TEST(ManagedRedis, SentinelNamesTheMasterAndTheToolFollowsAFailover) {
       20))
       << "the sentinel did not find the replica";
   master.push(kSmallList);
-  ASSERT_TRUE(eventually([&] { return replica.blockExists(); }, 10)) << "not replicated";
+  ASSERT_TRUE(waitFor([&] { return replica.blockExists(); }, 10)) << "not replicated";
 
   Stub stub;
   Env env = baseEnv(stub, 0);
@@ -222,8 +211,8 @@ TEST(ManagedRedis, SentinelNamesTheMasterAndTheToolFollowsAFailover) {
 
   Reply failover = sentinel.command({"SENTINEL", "FAILOVER", "main"});
   ASSERT_TRUE(failover && failover->type == REDIS_REPLY_STATUS);
-  ASSERT_TRUE(eventually([&] { return namedPort(sentinel) == replica.port; }, 30)) << "no failover";
-  ASSERT_TRUE(eventually([&] { return role(replica) == "master"; }, 10));
+  ASSERT_TRUE(waitFor([&] { return namedPort(sentinel) == replica.port; }, 30)) << "no failover";
+  ASSERT_TRUE(waitFor([&] { return role(replica) == "master"; }, 10));
   RunResult del = runBlocksync({"del"}, env);
   EXPECT_EQ(del.status, 0) << del.out << del.err;
   EXPECT_EQ(del.err, "");
@@ -231,7 +220,7 @@ TEST(ManagedRedis, SentinelNamesTheMasterAndTheToolFollowsAFailover) {
   EXPECT_EQ(stub.requests().size(), 2u);
 
   // A sentinel that still names the demoted master is not believed.
-  ASSERT_TRUE(eventually([&] { return role(master) == "slave"; }, 30)) << "never demoted";
+  ASSERT_TRUE(waitFor([&] { return role(master) == "slave"; }, 30)) << "never demoted";
   Peer stale = rawSentinel(addressReply(master.port));
   Env staleEnv = env;
   staleEnv["BLOCKSYNC_REDIS_SENTINELS"] = stale.endpoint();
