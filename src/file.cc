@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "signals.h"
+
 namespace {
 
 // Closes a descriptor when it goes out of scope.
@@ -22,6 +24,16 @@ struct Descriptor {
 
 std::string sizeLimit(size_t limit) {
   return "larger than " + std::to_string(limit / 1024) + " KiB";
+}
+
+// Only a regular file is replaced: renaming over a device, a link or a FIFO
+// would put a plain file in its place (/dev/null for the whole host).
+bool isReplaceable(const std::string& path, std::string* err) {
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return true;
+  *err = S_ISLNK(info.st_mode) ? "it is a symbolic link, which is left as it is"
+                               : "it is not a regular file, and is left as it is";
+  return false;
 }
 
 }  // namespace
@@ -67,14 +79,31 @@ bool readRegularFile(const std::string& path, size_t limit, std::string* text, s
   return true;
 }
 
+bool canReplaceFile(const std::string& path, std::string* err) {
+  if (!isReplaceable(path, err)) return false;
+  size_t slash = path.rfind('/');
+  std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (access(folder.c_str(), W_OK | X_OK) == 0) return true;
+  *err = std::strerror(errno);
+  return false;
+}
+
 bool replaceFile(const std::string& path, const std::string& text, std::string* err) {
+  if (!isReplaceable(path, err)) return false;
   std::vector<char> temporary(path.begin(), path.end());
   const char suffix[] = ".XXXXXX";
   temporary.insert(temporary.end(), suffix, suffix + sizeof suffix);
-  Descriptor file{mkostemp(temporary.data(), O_CLOEXEC)};
+  Descriptor file{-1};
+  {
+    // A stop removes the temporary file; it is named before it can exist.
+    HoldSignals hold;
+    file.fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (file.fd >= 0) setCleanupFile(temporary.data());
+  }
   auto fail = [&]() {
     *err = std::strerror(errno);
     if (file.fd >= 0) unlink(temporary.data());
+    setCleanupFile("");
     return false;
   };
   if (file.fd < 0) return fail();
@@ -86,5 +115,6 @@ bool replaceFile(const std::string& path, const std::string& text, std::string* 
   }
   if (fchmod(file.fd, 0644) != 0 || fsync(file.fd) != 0) return fail();
   if (rename(temporary.data(), path.c_str()) != 0) return fail();
+  setCleanupFile("");
   return true;
 }

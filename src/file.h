@@ -8,7 +8,13 @@
 // or another device is refused before it could block or never end.
 bool readRegularFile(const std::string& path, size_t limit, std::string* text, std::string* err);
 
-// Replaces the file at path with text, mode 0644, so that a reader sees the
-// old file or the new one, never a part: a temporary file in the same
-// folder, written, synced and renamed. Returns false with err set.
+// Checks that the file at path may be replaced: absent or a regular file,
+// in a folder this process may write. Returns false with err saying why not.
+bool canReplaceFile(const std::string& path, std::string* err);
+
+// Replaces the regular file at path (or makes it) with text, mode 0644, so
+// that a reader sees the old file or the new one, never a part: a temporary
+// file in the same folder, written, synced and renamed, which a stop by a
+// signal removes. Anything else at path (a link, a device, a directory, a
+// FIFO) is left untouched. Returns false with err set.
 bool replaceFile(const std::string& path, const std::string& text, std::string* err);

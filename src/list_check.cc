@@ -61,7 +61,26 @@ std::string describeExamples(const char* what, const Examples& examples) {
   return out;
 }
 
+// Counts entry in kinds and returns its kind.
+Kind count(std::string_view entry, EntryKinds& kinds) {
+  Kind kind = kindOf(entry);
+  switch (kind) {
+    case kIpv4: ++kinds.ipv4; break;
+    case kIpv6: ++kinds.ipv6; break;
+    case kIpv4Block: ++kinds.ipv4Blocks; break;
+    case kIpv6Block: ++kinds.ipv6Blocks; break;
+    case kNotAddress: ++kinds.notAddresses; break;
+  }
+  return kind;
+}
+
 }  // namespace
+
+EntryKinds countKinds(const std::vector<std::string_view>& entries) {
+  EntryKinds kinds;
+  for (std::string_view entry : entries) count(entry, kinds);
+  return kinds;
+}
 
 ListCheck checkList(const std::vector<std::string_view>& entries) {
   ListCheck check;
@@ -69,22 +88,17 @@ ListCheck checkList(const std::vector<std::string_view>& entries) {
   std::unordered_set<std::string_view> seen;
   seen.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
-    switch (kindOf(entries[i])) {
-      case kIpv4: ++check.ipv4; break;
-      case kIpv6: ++check.ipv6; break;
-      case kIpv4Block: ++check.ipv4Blocks; break;
-      case kIpv6Block: ++check.ipv6Blocks; break;
-      case kNotAddress: note(check.notAddresses, i, entries[i]); break;
-    }
+    if (count(entries[i], check.kinds) == kNotAddress) note(check.notAddresses, i, entries[i]);
     if (!seen.insert(entries[i]).second) note(check.duplicates, i, entries[i]);
   }
   return check;
 }
 
 std::string describeList(const ListCheck& c) {
-  std::string out = "entries: " + grouped(c.entries) + " (" + grouped(c.ipv4) + " IPv4, " +
-                    grouped(c.ipv6) + " IPv6, " + grouped(c.ipv4Blocks) + " IPv4 CIDR, " +
-                    grouped(c.ipv6Blocks) + " IPv6 CIDR)\n";
+  const EntryKinds& k = c.kinds;
+  std::string out = "entries: " + grouped(c.entries) + " (" + grouped(k.ipv4) + " IPv4, " +
+                    grouped(k.ipv6) + " IPv6, " + grouped(k.ipv4Blocks) + " IPv4 CIDR, " +
+                    grouped(k.ipv6Blocks) + " IPv6 CIDR)\n";
   out += describeExamples("not an address or CIDR block (indexes count from 0, as LINDEX does)",
                           c.notAddresses);
   out += describeExamples("duplicates", c.duplicates);
@@ -105,8 +119,8 @@ std::vector<std::string> listWarnings(const ListCheck& c) {
     const char* name;
     size_t entries, limit;
   };
-  for (const Family& f : {Family{"IPv4", c.ipv4 + c.ipv4Blocks, kServiceIpv4Limit},
-                          Family{"IPv6", c.ipv6 + c.ipv6Blocks, kServiceIpv6Limit}}) {
+  for (const Family& f : {Family{"IPv4", c.kinds.ipv4 + c.kinds.ipv4Blocks, kServiceIpv4Limit},
+                          Family{"IPv6", c.kinds.ipv6 + c.kinds.ipv6Blocks, kServiceIpv6Limit}}) {
     if (f.entries > f.limit)
       warnings.push_back("warning: " + grouped(f.entries) + " " + f.name +
                          " entries, more than the " + grouped(f.limit) +

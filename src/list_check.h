@@ -13,14 +13,24 @@ struct Examples {
   std::vector<std::pair<size_t, std::string>> first;
 };
 
+// How many entries of a list are of each kind; addresses are read by
+// inet_pton, and an entry of none of the four kinds (empty, spaces, commas,
+// names...) is not an address.
+struct EntryKinds {
+  size_t ipv4 = 0, ipv6 = 0, ipv4Blocks = 0, ipv6Blocks = 0, notAddresses = 0;
+};
+
 struct ListCheck {
   size_t entries = 0;
-  size_t ipv4 = 0, ipv6 = 0, ipv4Blocks = 0, ipv6Blocks = 0;
-  Examples notAddresses;  // none of the four kinds: empty, spaces, commas, names...
+  EntryKinds kinds;
+  Examples notAddresses;  // the first of them
   Examples duplicates;    // the same text as an earlier entry
 };
 
-// Sorts the entries into the kinds above; addresses are read by inet_pton.
+// Counts the entries of each kind, for the metrics file.
+EntryKinds countKinds(const std::vector<std::string_view>& entries);
+
+// Sorts the entries into the kinds above and finds the duplicates.
 ListCheck checkList(const std::vector<std::string_view>& entries);
 
 // Returns the dry run's lines about the list, each ending in a line feed.

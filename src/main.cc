@@ -3,19 +3,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "answer.h"
-#include "cli.h"
+#include "ending.h"
 #include "fetch.h"
-#include "journal.h"
+#include "file.h"
 #include "list_check.h"
-#include "metrics.h"
-#include "outcome.h"
 #include "params/params.h"
 #include "payload.h"
 #include "query.h"
-#include "settings.h"
+#include "report.h"
 #include "signals.h"
 #include "store.h"
 #include "text.h"
@@ -31,60 +30,32 @@ double secondsSinceEpoch() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-// What the end of a run needs: where its lines go, and what the metrics
-// file records of it.
-struct Run {
-  CommandLine command;
-  Settings settings;
-  bool journal = false;
-  bool recorded = false;  // the run got past its settings and sends for real
-  RunRecord record;
-
-  // Writes the metrics file (when there is one), prints text on stream (a
-  // line on standard error is an error), then note on standard error with
-  // its priority, and ends the process with status.
-  [[noreturn]] void end(ExitStatus status, FILE* stream, std::string_view text,
-                        Priority notePriority = kErrorPriority, std::string_view note = {}) {
-    if (recorded && !settings.metricsFile.empty()) {
-      record.exitStatus = status;
-      record.endedAt = secondsSinceEpoch();
-      std::string err;
-      if (!writeMetrics(settings.metricsFile, record, &err))
-        warn("warning: the metrics file " + printable(settings.metricsFile) +
-             " was not written: " + err);
-    }
-    printResult(stream, stream == stderr ? forStderr(kErrorPriority, text, journal) : text,
-                journal);
-    if (!note.empty()) printLine(stderr, forStderr(notePriority, note, journal));
-    std::exit(status);
-  }
-
-  void warn(std::string_view line) {
-    printLine(stderr, forStderr(kWarningPriority, line, journal));
-  }
-
-  // Where successful runs print: nowhere with -q.
-  FILE* successOut() const { return command.quiet ? nullptr : stdout; }
-};
-
-// Where the run waits for Redis, for the line a signal prints.
-std::string redisTarget(const RedisSettings& redis) {
-  if (redis.sentinels.empty()) return "Redis at " + describe(redis.address);
-  return "Redis (the sentinels of " + redis.master + ")";
+Ending failure(ExitStatus status, std::string line) {
+  return {.status = status, .result = {stderr, std::move(line), kErrorPriority}};
 }
 
-// Reads the list and builds its Functions document into *functions, which
-// stays empty when the list is; counts its entries and, when check is not
-// null, looks at each. Returns false with err set when the list cannot be
-// read or built.
-bool blackIp(const Settings& settings, std::string* functions, size_t* entries, ListCheck* check,
-             std::string* err) {
+// The list as set mode read it: its Functions document ("" when the list is
+// empty), where it was read, and what the run learnt of its entries.
+struct ReadList {
+  std::string functions;
+  std::string server;
+  size_t entries = 0;
+  ListCheck check;                  // a dry run's look at each entry
+  std::optional<EntryKinds> kinds;  // counted for the metrics file
+};
+
+// Reads the list and builds its Functions document into *out; looks at
+// each entry for a dry run, counts their kinds when metrics are kept.
+// Returns false with err set when the list cannot be read or built.
+bool blackIp(const Run& run, ReadList* out, std::string* err) {
   BlockList list;
-  if (!readBlock(settings.redis, &list, err)) return false;
-  *entries = list.entries.size();
+  if (!readBlock(run.settings.redis, &list, err)) return false;
+  out->server = list.server;
+  out->entries = list.entries.size();
   try {
-    if (check) *check = checkList(list.entries);
-    if (!list.entries.empty()) *functions = functionsDocument(list.entries);
+    if (run.command.dryRun) out->check = checkList(list.entries);
+    if (!run.metricsFile.empty()) out->kinds = countKinds(list.entries);
+    if (!list.entries.empty()) out->functions = functionsDocument(list.entries);
   } catch (const std::bad_alloc&) {
     *err = "out of memory while building the request from the list";
     return false;
@@ -92,113 +63,145 @@ bool blackIp(const Settings& settings, std::string* functions, size_t* entries, 
   return true;
 }
 
-// What a dry run shows in place of sending: never the secret.
-std::string dryRunReport(const PUBLIC& p, const std::string& requestUrl, const Settings& settings,
-                         const ListCheck* check) {
-  std::string report = "dry run: nothing sent, nothing deleted\naction: " + p.Action +
-                       "\ndomain names: " + printable(p.DomainNames) + "\n";
-  if (check) report += describeList(*check);
-  if (!p.Functions.empty()) report += "functions: " + printable(p.Functions) + "\n";
-  if (!p.FunctionNames.empty()) report += "function names: " + p.FunctionNames + "\n";
-  return report + "endpoint: " + printable(settings.endpoint) +
-         "\nsigned request: " + grouped(requestUrl.size()) + " bytes";
-}
-
-[[noreturn]] void run(int argc, char** argv) {
-  Run run;
-  run.journal = stderrIsJournal(std::getenv("JOURNAL_STREAM"));
-  stopOnSignals(run.journal);
+// Reads the command line and the settings into run. Returns how the run
+// ends when it ends here: help, version, or a mistake.
+std::optional<Ending> start(Run& run, int argc, char** argv) {
+  const char* journalStream = std::getenv("JOURNAL_STREAM");
+  run.streams = findStreams(journalStream);
+  stopOnSignals(run.streams.errJournal);
   std::string err;
   if (!parseCommandLine(argc, argv, &run.command, &err))
-    run.end(kBadSettings, stderr, "blocksync: " + printable(err) + "; see 'blocksync --help'");
+    return failure(kBadSettings, "blocksync: " + printable(err) + "; see 'blocksync --help'");
   const CommandLine& command = run.command;
-  if (command.help) run.end(kAccepted, stdout, usageText(BLOCKSYNC_DEFAULT_CONFIG));
-  if (command.version) run.end(kAccepted, stdout, "blocksync " BLOCKSYNC_VERSION);
-
-  const double startedAt = secondsSinceEpoch();
-  Settings& settings = run.settings;
-  if (!loadSettings(processEnvironment(), command.configFile, BLOCKSYNC_DEFAULT_CONFIG, &settings,
-                    &err))
-    run.end(kBadSettings, stderr, "settings: " + printable(err));
-  run.recorded = !command.dryRun;
+  if (command.help) return Ending{.result = {stdout, usageText(BLOCKSYNC_DEFAULT_CONFIG)}};
+  if (command.version) return Ending{.result = {stdout, "blocksync " BLOCKSYNC_VERSION}};
+  run.record.startedAt = secondsSinceEpoch();
   run.record.mode = command.deleteMode ? "del" : "set";
-  run.record.startedAt = startedAt;
+  const Environment env = processEnvironment();
+  const bool loaded =
+      loadSettings(env, command.configFile, BLOCKSYNC_DEFAULT_CONFIG, &run.settings, &err);
+  run.record.config = configLabel(run.settings.configShown);
+  if (!command.dryRun) {
+    // A run whose settings are wrong is recorded too, where the
+    // environment names the file: monitoring sees it fail.
+    auto named = env.find("BLOCKSYNC_METRICS_FILE");
+    run.metricsFile = loaded ? run.settings.metricsFile : named != env.end() ? named->second : "";
+  }
+  if (!loaded) return failure(kBadSettings, "settings: " + printable(err));
+  for (const std::string& warning : run.settings.warnings) run.warn(warning);
+  return std::nullopt;
+}
 
-  // The run's request parameters and its signed URL, written once during
-  // preparation and only read afterwards.
-  PUBLIC p = Initialization(settings.accessKeyId, settings.domainNames);
-  std::string requestUrl;
-  ListCheck check;
-  size_t entries = 0;
-  if (command.deleteMode) {
+// The signed request, once prepared.
+struct Request {
+  PUBLIC p;
+  std::string url;
+  ReadList list;
+};
+
+// Prepares the run's request parameters and its signed URL. Returns how
+// the run ends when it ends here: a list unread or empty, or a dry run.
+std::optional<Ending> prepare(Run& run, Request* request) {
+  const Settings& settings = run.settings;
+  PUBLIC& p = request->p;
+  p = Initialization(settings.accessKeyId, settings.domainNames);
+  std::string err;
+  if (run.command.deleteMode) {
     p.Action = kDeleteAction;
     p.FunctionNames = kBlacklistFunction;
   } else {
-    setActivity("waiting for " + redisTarget(settings.redis));
-    if (!blackIp(settings, &p.Functions, &entries, command.dryRun ? &check : nullptr, &err)) {
-      std::string line = "redis error " + printable(err);
-      // Standard output keeps its line; the journal also gets it as an error.
-      run.end(kRedisFailed, stdout, line, kErrorPriority, run.journal ? line : "");
+    setActivity("waiting for Redis at " + describeTarget(settings.redis));
+    if (!blackIp(run, &request->list, &err)) {
+      Line line = {stdout, "redis error " + printable(err), kErrorPriority};
+      // The journal gets the line as an error, unless standard output is it.
+      Line note = run.streams.errJournal && !run.streams.outJournal
+                      ? Line{stderr, line.text, kErrorPriority}
+                      : Line{};
+      return Ending{kRedisFailed, line, note};
     }
-    if (p.Functions.empty()) run.end(kListEmpty, run.successOut(), "block is empty");
+    run.record.kinds = request->list.kinds;
+    if (request->list.functions.empty())
+      return Ending{kListEmpty, {run.successOut(), "block is empty"}};
+    p.Functions = std::move(request->list.functions);
     p.Action = kSetAction;
   }
   setActivity("building the request");
   try {
     const std::string query = StructureUrl(p);
-    requestUrl = signedUrl(settings.endpoint, query, createSign(query, settings.accessKeySecret));
+    request->url = signedUrl(settings.endpoint, query, createSign(query, settings.accessKeySecret));
   } catch (const std::bad_alloc&) {
-    run.end(kFetchFailed, stderr, "fetch: out of memory while building the request");
+    return failure(kFetchFailed, "fetch: out of memory while building the request");
   }
-  run.record.requestBytes = requestUrl.size();
-  if (command.dryRun) {
-    const bool listed = !command.deleteMode;
-    if (listed)
-      for (const std::string& warning : listWarnings(check)) run.warn(warning);
-    run.end(kAccepted, run.successOut(),
-            dryRunReport(p, requestUrl, settings, listed ? &check : nullptr));
-  }
+  run.record.requestBytes = request->url.size();
+  if (!run.command.dryRun) return std::nullopt;
+  if (!run.command.deleteMode)
+    for (const std::string& warning : listWarnings(request->list.check)) run.warn(warning);
+  std::string problem;
+  if (!settings.metricsFile.empty() && !canReplaceFile(settings.metricsFile, &problem))
+    run.warn(metricsWarning(settings.metricsFile, problem));
+  return Ending{.result = {run.successOut(),
+                           dryRunReport(p, request->url.size(), settings,
+                                        run.command.deleteMode ? nullptr : &request->list.check,
+                                        request->list.server)}};
+}
 
+// Sends the request and reads the answer; in delete mode, then deletes the
+// list.
+Ending dispatch(Run& run, const Request& request) {
+  const Settings& settings = run.settings;
   setActivity("waiting for the API at " +
               printable(settings.endpoint.substr(settings.endpoint.find("://") + 3)));
   FetchResult answer;
-  if (!fetch(requestUrl, settings.caPem, &answer, &err))
-    run.end(kFetchFailed, stderr, "fetch: " + printable(err));
-  if (!command.deleteMode) run.record.addresses = entries;
+  std::string err;
+  if (!fetch(request.url, settings.caPem, &answer, &err))
+    return failure(kFetchFailed, "fetch: " + printable(err));
+  const bool deleteMode = run.command.deleteMode;
+  if (!deleteMode) run.record.addresses = request.list.entries;
   if (answer.status != 200)
-    run.end(kRejected, stdout, printable(rejectionLine(answer.body)), kErrorPriority,
-            refusalReason(answer, !command.deleteMode));
+    return {kRejected,
+            {stdout, printable(rejectionLine(answer.body)), kErrorPriority},
+            {stderr, refusalReason(answer, !deleteMode), kErrorPriority}};
   std::string summary;
-  if (command.deleteMode) {
+  if (deleteMode) {
     // The blacklist is withdrawn either way; a list left behind would be
     // published again by the next set-mode run, so that is said.
-    setActivity("waiting for " + redisTarget(settings.redis) + kListKept);
-    bool deleted = clearCache(settings.redis, &err);
-    if (!deleted)
+    setActivity("waiting for Redis at " + describeTarget(settings.redis) + kListKept);
+    std::string server;
+    if (!clearCache(settings.redis, &server, &err)) {
       run.warn("warning: the list \"block\" was not deleted: redis error " + printable(err));
-    summary = "del: withdrawn for " + printable(p.DomainNames) +
-              (deleted ? ", list deleted" : ", list not deleted");
+      server.clear();
+    }
+    summary = deleteSummary(request.p.DomainNames, server);
   } else {
-    summary = "set: " + grouped(entries) + (entries == 1 ? " address" : " addresses") + " for " +
-              printable(p.DomainNames) + ", request " + grouped(requestUrl.size()) +
-              " bytes, HTTP 200";
+    summary = setSummary(request.list.entries, request.list.server, request.p.DomainNames,
+                         request.url.size());
   }
-  setActivity("writing the answer");
   // The body alone does not say what ran; the journal gets a summary.
-  run.end(kAccepted, run.successOut(), answer.body, kInfoPriority, run.journal ? summary : "");
+  return {kAccepted,
+          {run.successOut(), answer.body, kInfoPriority},
+          {run.streams.errJournal ? stderr : nullptr, summary, kInfoPriority}};
+}
+
+// The whole run: start, prepare, dispatch; each may end it.
+Ending runOnce(Run& run, int argc, char** argv) {
+  if (auto ended = start(run, argc, argv)) return *ended;
+  Request request;
+  if (auto ended = prepare(run, &request)) return *ended;
+  return dispatch(run, request);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   guardProcess();
+  Run run;
   try {
-    run(argc, argv);
+    return finish(run, runOnce(run, argc, argv));
   } catch (const std::bad_alloc&) {
     // Each phase says which ran out; this is the backstop, never a core.
-    printLine(stderr, "blocksync: out of memory");
+    run.streams.print(stderr, "blocksync: out of memory", kErrorPriority);
   } catch (const std::exception& e) {
-    printLine(stderr, std::string("blocksync: ") + printable(e.what()));
+    run.streams.print(stderr, std::string("blocksync: ") + printable(e.what()), kErrorPriority);
   }
   return kFetchFailed;
 }

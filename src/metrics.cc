@@ -21,39 +21,76 @@ const Metric kRunTime = {"blocksync_last_run_timestamp_seconds",
                          "When the last run ended, in seconds since 1970."};
 const Metric kExitStatus = {"blocksync_last_exit_status", "The exit status of the last run."};
 const Metric kSuccessTime = {"blocksync_last_success_timestamp_seconds",
-                             "When the last run that ended with status 0 ended."};
+                             "When the last run that ended with status 0 ended; 0 for none yet."};
+const Metric kGoodTime = {"blocksync_last_good_run_timestamp_seconds",
+                          "When the last run that ended well (status 0, or 4 for an empty list) "
+                          "ended; 0 for none yet."};
 const Metric kAddresses = {"blocksync_addresses",
                            "Entries sent by the last set-mode run that sent a request."};
+const Metric kEntries = {"blocksync_entries",
+                         "Entries of each kind in the list the last set-mode run read."};
 const Metric kRequestBytes = {"blocksync_request_bytes",
                               "The size of the last run's signed request URL."};
 const Metric kDuration = {"blocksync_run_duration_seconds", "How long the last run took."};
-const Metric* const kMetrics[] = {&kRunTime,   &kExitStatus,   &kSuccessTime,
-                                  &kAddresses, &kRequestBytes, &kDuration};
-const char* const kModes[] = {"set", "del"};
+const Metric* const kMetrics[] = {&kRunTime,   &kExitStatus, &kSuccessTime,  &kGoodTime,
+                                  &kAddresses, &kEntries,    &kRequestBytes, &kDuration};
 
-// A series by metric name and mode ("" for none), and its value as written.
-using Series = std::map<std::pair<std::string, std::string>, std::string>;
+using Labels = std::map<std::string, std::string>;
+// A series by metric name and labels, and its value as written.
+using Series = std::map<std::pair<std::string, Labels>, std::string>;
 
-// Reads back the series of the file this run replaces: lines of the form
-// name{mode="set"} value or name value, for this tool's names only.
-Series readSeries(std::string_view text) {
+// Reads `{name="value",...}` from the front of text into *labels; false
+// when it is not that.
+bool readLabels(std::string_view& text, Labels* labels) {
+  if (!text.starts_with('{')) return true;
+  text.remove_prefix(1);
+  while (!text.starts_with('}')) {
+    size_t eq = text.find("=\"");
+    if (eq == std::string_view::npos || eq == 0) return false;
+    std::string name(text.substr(0, eq)), value;
+    text.remove_prefix(eq + 2);
+    for (;;) {
+      if (text.empty()) return false;
+      char c = text.front();
+      text.remove_prefix(1);
+      if (c == '"') break;
+      if (c == '\\' && !text.empty()) {
+        c = text.front() == 'n' ? '\n' : text.front();
+        text.remove_prefix(1);
+      }
+      value += c;
+    }
+    (*labels)[name] = value;
+    if (text.starts_with(',')) text.remove_prefix(1);
+  }
+  text.remove_prefix(1);
+  return true;
+}
+
+bool isNumber(std::string_view text) {
+  std::string number(text);
+  char* end = nullptr;
+  std::strtod(number.c_str(), &end);
+  return !number.empty() && *end == '\0';
+}
+
+// Reads back the series of the file a run replaces: this tool's names only,
+// with the given config label only.
+Series readSeries(std::string_view text, const std::string& config) {
   Series series;
   while (!text.empty()) {
     std::string_view line = text.substr(0, text.find('\n'));
     text.remove_prefix(std::min(text.size(), line.size() + 1));
-    size_t space = line.rfind(' ');
-    if (line.starts_with("#") || space == std::string_view::npos) continue;
-    std::string_view key = line.substr(0, space), value = line.substr(space + 1);
-    std::string mode;
-    for (const char* m : kModes)
-      if (key.ends_with(std::string("{mode=\"") + m + "\"}")) mode = m;
-    std::string_view name = key.substr(0, key.find('{'));
-    std::string number(value);
-    char* end = nullptr;
-    std::strtod(number.c_str(), &end);
-    if (number.empty() || *end != '\0') continue;
+    if (line.starts_with('#')) continue;
+    std::string name(line.substr(0, line.find_first_of("{ ")));
+    line.remove_prefix(name.size());
+    Labels labels;
+    if (!readLabels(line, &labels) || !line.starts_with(' ')) continue;
+    std::string_view value = line.substr(1, line.find(' ', 1) - 1);
+    auto own = labels.find("config");
+    if (!isNumber(value) || own == labels.end() || own->second != config) continue;
     for (const Metric* metric : kMetrics)
-      if (name == metric->name) series[{std::string(name), mode}] = std::string(value);
+      if (name == metric->name) series[{name, labels}] = std::string(value);
   }
   return series;
 }
@@ -64,31 +101,74 @@ std::string seconds(double value) {
   return text;
 }
 
+// A label value as the text format writes it.
+std::string quoted(const std::string& value) {
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c == '\n' ? std::string("\\n") : std::string(1, c);
+  }
+  return out + "\"";
+}
+
+std::string seriesLine(const std::string& name, const Labels& labels, const std::string& value) {
+  std::string line = name;
+  for (const auto& [key, text] : labels)
+    line += (line.size() == name.size() ? "{" : ",") + key + "=" + quoted(text);
+  return line + (labels.empty() ? " " : "} ") + value + "\n";
+}
+
 }  // namespace
 
-bool writeMetrics(const std::string& path, const RunRecord& run, std::string* err) {
-  std::string previous, ignored;
-  // A missing or unreadable file means no earlier runs are known.
-  Series series =
-      readRegularFile(path, kMaxMetricsFile, &previous, &ignored) ? readSeries(previous) : Series{};
-  series[{kRunTime.name, run.mode}] = seconds(run.endedAt);
-  series[{kExitStatus.name, run.mode}] = std::to_string(run.exitStatus);
-  if (run.exitStatus == 0) series[{kSuccessTime.name, run.mode}] = seconds(run.endedAt);
-  if (run.addresses) series[{kAddresses.name, ""}] = std::to_string(*run.addresses);
-  if (run.requestBytes) series[{kRequestBytes.name, run.mode}] = std::to_string(*run.requestBytes);
-  series[{kDuration.name, run.mode}] = seconds(run.endedAt - run.startedAt);
+std::string configLabel(const std::string& path) {
+  // The null device is how a run says it has no settings file.
+  if (path.empty() || path == "/dev/null") return "none";
+  std::string base = path.substr(path.rfind('/') + 1);
+  if (base.ends_with(".conf") && base.size() > 5) base.resize(base.size() - 5);
+  return base.empty() ? "none" : base;
+}
+
+std::string metricsText(const RunRecord& run, std::string_view previous) {
+  Series series = readSeries(previous, run.config);
+  const Labels own = {{"config", run.config}, {"mode", run.mode}};
+  auto set = [&](const Metric& metric, const Labels& labels, std::string value) {
+    series[{metric.name, labels}] = std::move(value);
+  };
+  // An alert can tell "never" from "long ago" without absent().
+  for (const Metric* metric : {&kSuccessTime, &kGoodTime})
+    series.emplace(std::make_pair(std::string(metric->name), own), "0");
+  set(kRunTime, own, seconds(run.endedAt));
+  set(kExitStatus, own, std::to_string(run.exitStatus));
+  if (run.exitStatus == 0) set(kSuccessTime, own, seconds(run.endedAt));
+  if (run.exitStatus == 0 || run.exitStatus == 4) set(kGoodTime, own, seconds(run.endedAt));
+  if (run.addresses) set(kAddresses, {{"config", run.config}}, std::to_string(*run.addresses));
+  if (run.kinds) {
+    const std::pair<const char*, size_t> kinds[] = {{"ipv4", run.kinds->ipv4},
+                                                    {"ipv6", run.kinds->ipv6},
+                                                    {"ipv4_cidr", run.kinds->ipv4Blocks},
+                                                    {"ipv6_cidr", run.kinds->ipv6Blocks},
+                                                    {"not_address", run.kinds->notAddresses}};
+    for (const auto& [kind, count] : kinds)
+      set(kEntries, {{"config", run.config}, {"kind", kind}}, std::to_string(count));
+  }
+  if (run.requestBytes) set(kRequestBytes, own, std::to_string(*run.requestBytes));
+  set(kDuration, own, seconds(run.endedAt - run.startedAt));
 
   std::string text;
   for (const Metric* metric : kMetrics) {
     std::string lines;
-    for (const auto& [key, value] : series) {
-      if (key.first != metric->name) continue;
-      lines += key.first + (key.second.empty() ? "" : "{mode=\"" + key.second + "\"}") + " " +
-               value + "\n";
-    }
+    for (const auto& [key, value] : series)
+      if (key.first == metric->name) lines += seriesLine(key.first, key.second, value);
     if (lines.empty()) continue;
     text += std::string("# HELP ") + metric->name + " " + metric->help + "\n# TYPE " +
             metric->name + " gauge\n" + lines;
   }
-  return replaceFile(path, text, err);
+  return text;
+}
+
+bool writeMetrics(const std::string& path, const RunRecord& run, std::string* err) {
+  std::string previous, ignored;
+  // A missing or unreadable file means no earlier runs are known.
+  if (!readRegularFile(path, kMaxMetricsFile, &previous, &ignored)) previous.clear();
+  return replaceFile(path, metricsText(run, previous), err);
 }

@@ -10,8 +10,6 @@
 #include <cstring>
 #include <string>
 
-#include "journal.h"
-
 void guardProcess() {
   // A core file would hold the secret.
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
@@ -22,19 +20,29 @@ void guardProcess() {
     if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
-bool printLine(FILE* stream, std::string_view text) {
-  bool ok = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
-  ok = std::fputc('\n', stream) != EOF && ok;
+Streams findStreams(const char* journalStream) {
+  return {.outJournal = isJournal(1, journalStream), .errJournal = isJournal(2, journalStream)};
+}
+
+bool Streams::print(FILE* stream, std::string_view text, Priority priority) const {
+  bool ok;
+  if (isJournal(stream)) {
+    // A peer's "<N>" anywhere in text stays text.
+    std::string records = forJournal(priority, text);
+    ok = std::fwrite(records.data(), 1, records.size(), stream) == records.size();
+  } else {
+    ok = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+    ok = std::fputc('\n', stream) != EOF && ok;
+  }
   return std::fflush(stream) == 0 && ok;
 }
 
-void printResult(FILE* stream, std::string_view text, bool journal) {
+void printResult(const Streams& streams, FILE* stream, std::string_view text, Priority priority) {
   errno = 0;
-  if (stream && !printLine(stream, text) && stream == stdout) {
+  if (stream && !streams.print(stream, text, priority) && stream == stdout) {
     int error = errno ? errno : EIO;
-    printLine(stderr,
-              forStderr(kErrorPriority,
-                        std::string("blocksync: cannot write the answer: ") + std::strerror(error),
-                        journal));
+    streams.print(stderr,
+                  std::string("blocksync: cannot write the answer: ") + std::strerror(error),
+                  kErrorPriority);
   }
 }

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "journal.h"
+
 enum ExitStatus {
   kAccepted = 0,     // the service answered 200
   kFetchFailed = 1,  // no answer from the service
@@ -18,10 +20,22 @@ enum ExitStatus {
 // cannot alias (a write to one closed at start fails instead).
 void guardProcess();
 
-// Writes text and a line feed to stream and flushes it; false when that failed.
-bool printLine(FILE* stream, std::string_view text);
+// Where a run's lines go: each standard stream is a plain stream (a
+// terminal, a pipe, cron's mail) or the journal, which takes them as
+// records with a priority.
+struct Streams {
+  bool outJournal = false;  // standard output is the journal
+  bool errJournal = false;  // standard error is the journal
 
-// Prints text as a line on stream, unless stream is null. A failed write to
-// standard output is said on standard error, with the journal's error
-// prefix when journal is true.
-void printResult(FILE* stream, std::string_view text, bool journal);
+  // Writes text and a line feed to stream (stdout or stderr) and flushes
+  // it; on the journal as records at priority. false when that failed.
+  bool print(FILE* stream, std::string_view text, Priority priority) const;
+  bool isJournal(FILE* stream) const { return stream == stdout ? outJournal : errJournal; }
+};
+
+// Returns the streams as JOURNAL_STREAM (systemd's, or null) says they are.
+Streams findStreams(const char* journalStream);
+
+// Prints text as a line on stream at priority, unless stream is null. A
+// failed write to standard output is said on standard error.
+void printResult(const Streams& streams, FILE* stream, std::string_view text, Priority priority);

@@ -216,6 +216,7 @@ bool loadSettings(const Environment& env, const std::string& commandLineFile,
   if (path.empty() && !defaultFile.empty() &&
       (stat(defaultFile.c_str(), &info) == 0 || errno != ENOENT))
     path = shown = defaultFile;
+  out->configShown = shown;
   Environment merged;
   if (!path.empty()) {
     std::string text, problem;

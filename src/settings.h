@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "address.h"
 #include "redis/target.h"
@@ -17,6 +18,10 @@ struct Settings {
   std::string caPem;        // its certificates, read once
   std::string metricsFile;  // "" for none
   RedisSettings redis;      // checked, with its files read
+  // The settings file as messages name it (the one the operator edits), ""
+  // when none was read; set as soon as it is chosen, even when loading fails.
+  std::string configShown;
+  std::vector<std::string> warnings;  // things the run goes on with, said on standard error
 
   // The Redis settings that are parsed or read into redis, as given.
   std::string redisHost, redisSentinels, redisCaFile, redisCertFile, redisKeyFile;

@@ -1,14 +1,33 @@
-// A run stopped by a signal says what it was doing.
+// A run stopped by a signal says what it was doing, and dies by that signal.
 #pragma once
+
+#include <signal.h>
 
 #include <string_view>
 
-// From now on SIGTERM, SIGINT and SIGHUP end the process with status 128 +
-// the signal's number, after one line on standard error: "blocksync:
-// stopped by SIGTERM while " and the current activity; with the journal's
-// error prefix when journal is true.
+// From now on SIGTERM, SIGINT and SIGHUP write one line on standard error,
+// "blocksync: stopped by SIGTERM while " and the current activity (with the
+// journal's error prefix when journal is true), remove the file set by
+// setCleanupFile, and end the process by that signal, so that its parent
+// sees it.
 void stopOnSignals(bool journal);
 
 // Sets the activity the line names, e.g. "waiting for Redis at
 // 10.0.0.5:6379". Called before each wait, so that the handler only writes.
 void setActivity(std::string_view activity);
+
+// Names a file that a stop must remove (a temporary file being written), or
+// none when path is empty.
+void setCleanupFile(std::string_view path);
+
+// Holds the stopping signals off while it lives, so that a change a
+// handler reads is never seen half made.
+struct HoldSignals {
+  HoldSignals();
+  ~HoldSignals();
+  HoldSignals(const HoldSignals&) = delete;
+  HoldSignals& operator=(const HoldSignals&) = delete;
+
+ private:
+  sigset_t previous_;
+};

@@ -180,6 +180,7 @@ bool readList(const RedisSettings& settings, BlockList* list, std::string* err) 
     *err = got.stray;
     return false;
   }
+  list->server = c.where;
   list->bytes = std::move(got.bytes);
   list->entries.reserve(got.spans.size());
   for (const auto& [offset, length] : got.spans)
@@ -187,9 +188,10 @@ bool readList(const RedisSettings& settings, BlockList* list, std::string* err) 
   return true;
 }
 
-bool deleteList(const RedisSettings& settings, std::string* err) {
+bool deleteList(const RedisSettings& settings, std::string* server, std::string* err) {
   RedisConnection c;
   if (!redisClient(settings, &c, err)) return false;
+  *server = c.where;
   appendCommand(c, {"DEL", kKey});
   return flush(c, err) && expectOk(c, err);
 }
@@ -214,6 +216,7 @@ bool readBlock(const RedisSettings& settings, BlockList* list, std::string* err)
   return guarded(settings, "reading the list", err, [&] { return readList(settings, list, err); });
 }
 
-bool clearCache(const RedisSettings& settings, std::string* err) {
-  return guarded(settings, "deleting the list", err, [&] { return deleteList(settings, err); });
+bool clearCache(const RedisSettings& settings, std::string* server, std::string* err) {
+  return guarded(settings, "deleting the list", err,
+                 [&] { return deleteList(settings, server, err); });
 }

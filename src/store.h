@@ -17,11 +17,13 @@ struct BlockList {
 
   std::string bytes;
   std::vector<std::string_view> entries;  // first to last
+  std::string server;                     // where it was read: host:port or a socket
 };
 
 // Reads every entry of the list "block" into *list. Returns false with err
 // set when the list cannot be read; a password never shows in err.
 bool readBlock(const RedisSettings& settings, BlockList* list, std::string* err);
 
-// Deletes the list "block". Returns false with err set when that failed.
-bool clearCache(const RedisSettings& settings, std::string* err);
+// Deletes the list "block" and says in *server where. Returns false with err
+// set when that failed.
+bool clearCache(const RedisSettings& settings, std::string* server, std::string* err);

@@ -74,3 +74,8 @@ bool parseSentinels(std::string_view text, std::vector<RedisAddress>* out, std::
 std::string describe(const RedisAddress& address) {
   return address.kind == RedisAddress::kUnix ? address.path : describe(address.server);
 }
+
+std::string describeTarget(const RedisSettings& settings) {
+  if (settings.sentinels.empty()) return describe(settings.address);
+  return "the master \"" + printable(settings.master) + "\" of the sentinels";
+}

@@ -40,3 +40,7 @@ bool parseSentinels(std::string_view text, std::vector<RedisAddress>* out, std::
 
 // Returns "host:port" or the socket's path, for messages.
 std::string describe(const RedisAddress& address);
+
+// Returns where the list is, for messages: the address, or the master the
+// sentinels know by the settings' name.
+std::string describeTarget(const RedisSettings& settings);

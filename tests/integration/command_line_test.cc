@@ -44,7 +44,8 @@ TEST_F(CommandLine, OptionsThatOnlyLookNeverSendOrDelete) {
       {{"del", "-V"}, 0, "blocksync [0-9]+\\.[0-9]+\\.[0-9]+\n", ""},
       {{"--dry-run"},
        0,
-       dryRunStart + "action: BatchSetDcdnDomainConfigs\ndomain names: www.example.test\n"
+       dryRunStart + "action: BatchSetDcdnDomainConfigs\naccess key ID: TESTKEYID0000001\n"
+                     "domain names: www.example.test\nredis: 127.0.0.1:[0-9]+\n"
                      "entries: 2 \\(2 IPv4, 0 IPv6, 0 IPv4 CIDR, 0 IPv6 CIDR\\)\n"
                      "not an address or CIDR block [^\n]*: 0\nduplicates: 0\n"
                      "functions: \\[.*\\]\nendpoint: http://127.0.0.1:[0-9]+\n"
@@ -52,7 +53,9 @@ TEST_F(CommandLine, OptionsThatOnlyLookNeverSendOrDelete) {
        ""},
       {{"del", "--dry-run"},
        0,
-       dryRunStart + "action: BatchDeleteDcdnDomainConfigs\ndomain names: www.example.test\n"
+       dryRunStart + "action: BatchDeleteDcdnDomainConfigs\naccess key ID: TESTKEYID0000001\n"
+                     "domain names: www.example.test\nredis: 127.0.0.1:[0-9]+ \\(not contacted: "
+                     "the list is deleted there after a 200\\)\n"
                      "function names: ip_black_list_set\nendpoint: http://127.0.0.1:[0-9]+\n"
                      "signed request: [0-9,]+ bytes\n",
        ""},

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -15,6 +17,8 @@
 #include "peers.h"
 
 namespace {
+
+using namespace std::string_literals;
 
 // Serves every connection with the same raw answer, after the request head.
 struct RawPeer {
@@ -86,7 +90,8 @@ TEST_F(Journal, GetsPrioritiesAndASummaryOnlyWhenStandardErrorIsTheJournal) {
        {},
        &env,
        0,
-       "<6>set: 2 addresses for www.example.test, " + request + ", HTTP 200\n"},
+       "<6>set: 2 addresses from 127.0.0.1:[0-9]+ for www.example.test, " + request +
+           ", HTTP 200\n"},
       {"a refusal",
        {},
        &env,
@@ -107,7 +112,7 @@ TEST_F(Journal, GetsPrioritiesAndASummaryOnlyWhenStandardErrorIsTheJournal) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RunResult journal = runBlocksync(c.args, *c.env, {.journal = true});
+    RunResult journal = runBlocksync(c.args, *c.env, {.journal = JournalStreams::kStderr});
     EXPECT_EQ(journal.status, c.status);
     EXPECT_TRUE(std::regex_match(journal.err, std::regex(c.err))) << journal.err;
     if (c.status == 3) {
@@ -123,6 +128,54 @@ TEST_F(Journal, GetsPrioritiesAndASummaryOnlyWhenStandardErrorIsTheJournal) {
   stale["JOURNAL_STREAM"] = "1:2";  // set by systemd for a stream this is not
   RunResult inherited = runBlocksync({"del"}, stale);
   EXPECT_EQ(inherited.err, plain.err);
+}
+
+// Where standard output is the journal too, as in the packaged units, a
+// peer's "<N>" is text: every record the tool writes starts with its own
+// priority, after each line feed and NUL and in pieces below journald's
+// line limit.
+TEST_F(Journal, IsTheToolsAloneWhenStandardOutputIsItToo) {
+  redis->push(kSmallList);
+  const std::string longLine = std::string(5000, 'a') + "<0>late";
+  struct Case {
+    std::string name, answer, out;  // out: the one stream, exactly
+    int status;
+  };
+  const Case cases[] = {
+      {"a refusal whose code is a priority",
+       withLength("HTTP/1.1 400 Bad Request\r\n", R"({"Code":"<0>FORGED"})"),
+       "<3><0>FORGED\n<3>refused: HTTP 400 Bad Request, Code <0>FORGED\n", 2},
+      {"a body of priorities and a forged failure line",
+       withLength("HTTP/1.1 200 OK\r\n",
+                  "ok\n<0>emergency\n<3>blocksync: stopped\0<1>after a NUL"s),
+       "<6>ok\n<6><0>emergency\n<6><3>blocksync: stopped\0<6><1>after a NUL\n"s, 0},
+      {"a line longer than a journal record", withLength("HTTP/1.1 200 OK\r\n", longLine),
+       "<6>" + longLine.substr(0, 4096) + "\n<6>" + longLine.substr(4096) + "\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer([&](Peer& self, int fd) {
+      if (!readRequestHead(self, fd).empty()) writeAll(self, fd, c.answer);
+    });
+    RunResult r =
+        runBlocksync({}, baseEnv(peer.endpoint(), redis->port), {.journal = JournalStreams::kBoth});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    // A success adds its summary, one record.
+    if (c.status != 0) {
+      EXPECT_EQ(r.err, c.out);
+      continue;
+    }
+    const std::string summary = "<6>set: 2 addresses from ";
+    EXPECT_EQ(r.err.substr(0, c.out.size()), c.out);
+    EXPECT_EQ(r.err.substr(c.out.size(), summary.size()), summary);
+    EXPECT_EQ(r.err.find('\n', c.out.size()), r.err.size() - 1) << r.err;
+  }
+  // A list that cannot be read is one error record, not two.
+  RunResult unread =
+      runBlocksync({}, baseEnv("127.0.0.1:9", freePort()), {.journal = JournalStreams::kBoth});
+  EXPECT_EQ(unread.status, 3);
+  EXPECT_EQ(unread.err, "<3>redis error Connection refused\n");
 }
 
 // The metrics file as name{labels} -> value; HELP and TYPE lines checked.
@@ -143,6 +196,9 @@ std::map<std::string, std::string> readMetrics(const std::string& path) {
 
 using Metrics = WithRedis;
 
+// The labels of a series of the run with settings "none" in mode.
+std::string own(const std::string& mode) { return "{config=\"none\",mode=\"" + mode + "\"}"; }
+
 TEST_F(Metrics, RecordEveryOutcomeAndKeepTheLastSuccess) {
   TempDir temp;
   const std::string& dir = temp.path;
@@ -152,19 +208,34 @@ TEST_F(Metrics, RecordEveryOutcomeAndKeepTheLastSuccess) {
   env["BLOCKSYNC_METRICS_FILE"] = file;
   Env noRedis = env;
   noRedis["BLOCKSYNC_REDIS_HOST"] = "127.0.0.1:" + std::to_string(freePort());
-  const std::string set = "{mode=\"set\"}", del = "{mode=\"del\"}";
+  const std::string set = own("set"), del = own("del");
+  auto entries = [](const char* kind) {
+    return std::string("blocksync_entries{config=\"none\",kind=\"") + kind + "\"}";
+  };
 
-  redis->push(kSmallList);
+  // Before anything worked, "never" is a value an alert can see.
+  ASSERT_EQ(runBlocksync({}, noRedis).status, 3);
+  auto never = readMetrics(file);
+  EXPECT_EQ(never["blocksync_last_success_timestamp_seconds" + set], "0");
+  EXPECT_EQ(never["blocksync_last_good_run_timestamp_seconds" + set], "0");
+  EXPECT_EQ(never["blocksync_last_exit_status" + set], "3");
+
+  redis->push({"192.0.2.1", "2001:db8::1", "192.0.2.0/24", "2001:db8::/32", "x", "192.0.2.9"});
   ASSERT_EQ(runBlocksync({}, env).status, 0);
   auto first = readMetrics(file);
   EXPECT_EQ(first["blocksync_last_exit_status" + set], "0");
   EXPECT_EQ(first["blocksync_last_success_timestamp_seconds" + set],
             first["blocksync_last_run_timestamp_seconds" + set]);
-  EXPECT_EQ(first["blocksync_addresses"], "2");
+  EXPECT_EQ(first["blocksync_last_good_run_timestamp_seconds" + set],
+            first["blocksync_last_run_timestamp_seconds" + set]);
+  EXPECT_EQ(first["blocksync_addresses{config=\"none\"}"], "6");
+  const std::pair<const char*, const char*> kinds[] = {
+      {"ipv4", "2"}, {"ipv6", "1"}, {"ipv4_cidr", "1"}, {"ipv6_cidr", "1"}, {"not_address", "1"}};
+  for (const auto& [kind, count] : kinds) EXPECT_EQ(first[entries(kind)], count) << kind;
   EXPECT_TRUE(std::regex_match(first["blocksync_request_bytes" + set], std::regex("[1-9][0-9]*")));
   EXPECT_TRUE(std::regex_match(first["blocksync_run_duration_seconds" + set],
                                std::regex("[0-9]+\\.[0-9]{3}")));
-  EXPECT_EQ(first.size(), 6u);
+  EXPECT_EQ(first.size(), 12u);
   struct stat info;
   ASSERT_EQ(stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);
@@ -186,21 +257,33 @@ TEST_F(Metrics, RecordEveryOutcomeAndKeepTheLastSuccess) {
   auto later = readMetrics(file);
   EXPECT_EQ(later["blocksync_last_exit_status" + set], "3");
   EXPECT_EQ(later["blocksync_last_exit_status" + del], "0");
-  EXPECT_EQ(later["blocksync_last_success_timestamp_seconds" + set],
-            first["blocksync_last_success_timestamp_seconds" + set])
-      << "kept from the last success";
+  for (const char* kept :
+       {"blocksync_last_success_timestamp_seconds", "blocksync_last_good_run_timestamp_seconds"})
+    EXPECT_EQ(later[kept + set], first[kept + set]) << kept << " kept from the last success";
   EXPECT_GT(std::stod(later["blocksync_last_run_timestamp_seconds" + set]),
             std::stod(first["blocksync_last_run_timestamp_seconds" + set]));
   EXPECT_EQ(later["blocksync_last_success_timestamp_seconds" + del],
             later["blocksync_last_run_timestamp_seconds" + del]);
 
-  // An empty list, then a dry run, which sends nothing and records nothing.
+  // An empty list ran well, though it sent nothing; then a dry run, which
+  // sends nothing and records nothing.
   EXPECT_EQ(runBlocksync({}, env).status, 4);
-  EXPECT_EQ(readMetrics(file)["blocksync_last_exit_status" + set], "4");
+  auto empty = readMetrics(file);
+  EXPECT_EQ(empty["blocksync_last_exit_status" + set], "4");
+  EXPECT_EQ(empty["blocksync_last_good_run_timestamp_seconds" + set],
+            empty["blocksync_last_run_timestamp_seconds" + set]);
+  EXPECT_EQ(empty["blocksync_last_success_timestamp_seconds" + set],
+            first["blocksync_last_success_timestamp_seconds" + set]);
+  EXPECT_EQ(empty[entries("ipv4")], "0");
   const std::string before = readFile(file);
   redis->push(kSmallList);
   EXPECT_EQ(runBlocksync({"--dry-run"}, env).status, 0);
   EXPECT_EQ(readFile(file), before);
+
+  // Settings that are wrong are recorded where the environment names the
+  // file, under the name of the settings file.
+  EXPECT_EQ(runBlocksync({"-c", dir + "/shop.conf"}, env).status, 5);
+  EXPECT_EQ(readMetrics(file)["blocksync_last_exit_status{config=\"shop\",mode=\"set\"}"], "5");
 
   // A file that cannot be written is a warning; the run is what it was.
   Env unwritable = env;
@@ -214,21 +297,89 @@ TEST_F(Metrics, RecordEveryOutcomeAndKeepTheLastSuccess) {
       << "no temporary file left behind";
 }
 
-TEST_F(Metrics, AreReadByNodeExporter) {
+// A path that is not a regular file is never replaced: renamed over, a
+// device would become a plain file for the whole host.
+TEST_F(Metrics, LeaveAnythingButARegularFileAlone) {
   TempDir temp;
   const std::string& dir = temp.path;
+  ASSERT_EQ(mkfifo((dir + "/fifo.prom").c_str(), 0644), 0);
+  ASSERT_EQ(mkdir((dir + "/folder.prom").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("/dev/null", (dir + "/link.prom").c_str()), 0);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(mknod((dir + "/null.prom").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  }
+  Stub stub;
+  redis->push(kSmallList);
+  const std::string link = "it is a symbolic link, which is left as it is";
+  const std::string other = "it is not a regular file, and is left as it is";
+  const std::pair<std::string, std::string> paths[] = {
+      {"null.prom", other}, {"link.prom", link}, {"folder.prom", other}, {"fifo.prom", other}};
+  for (const auto& [name, why] : paths) {
+    SCOPED_TRACE(name);
+    const std::string path = dir + "/" + name;
+    struct stat before;
+    if (lstat(path.c_str(), &before) != 0) continue;  // the device needs root
+    Env env = baseEnv(stub, redis->port);
+    env["BLOCKSYNC_METRICS_FILE"] = path;
+    RunResult r = runBlocksync({}, env);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "warning: the metrics file " + path + " was not written: " + why + "\n");
+    struct stat after;
+    ASSERT_EQ(lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    // The dry run says so too, before a timer runs.
+    RunResult dry = runBlocksync({"--dry-run"}, env);
+    EXPECT_EQ(dry.err, "warning: the metrics file " + path + " was not written: " + why + "\n");
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), root ? 4 : 3)
+      << "no temporary file left behind";
+}
+
+// A stop while the file is written: the line says so, the old file stays,
+// and the temporary file goes.
+TEST_F(Metrics, AStopDuringTheWriteLeavesNoTemporaryFile) {
+  TempDir temp;
+  const std::string file = temp.path + "/blocksync.prom";
+  writeFile(file, "# an earlier run's\n");
   Stub stub;
   Env env = baseEnv(stub, redis->port);
-  env["BLOCKSYNC_METRICS_FILE"] = dir + "/blocksync.prom";
+  env["BLOCKSYNC_METRICS_FILE"] = file;
   redis->push(kSmallList);
-  ASSERT_EQ(runBlocksync({}, env).status, 0);
+  RunResult r =
+      runBlocksync({}, env, {.signal = SIGTERM, .signalAfterSeconds = 1.5, .fsyncDelaySeconds = 4});
+  EXPECT_EQ(r.signal, SIGTERM);
+  EXPECT_EQ(r.err, "blocksync: stopped by SIGTERM while writing the metrics file " + file + "\n");
+  EXPECT_EQ(readFile(file), "# an earlier run's\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp.path), {}), 1)
+      << "a temporary file was left behind";
+}
+
+// node_exporter, as its own user, reads the files of two settings at once:
+// the config label keeps their series apart.
+TEST_F(Metrics, AreReadByNodeExporterForEverySettingsFile) {
+  TempDir temp;
+  const std::string& dir = temp.path;
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);  // node_exporter's user reads it
+  Stub stub;
+  redis->push(kSmallList);
+  for (const char* name : {"shop", "sock"}) {
+    Env env = baseEnv(stub, redis->port);
+    writeFile(dir + "/" + name + ".conf", "");
+    env["BLOCKSYNC_METRICS_FILE"] = dir + "/" + name + ".prom";
+    ASSERT_EQ(runBlocksync({"-c", dir + "/" + name + ".conf"}, env).status, 0);
+  }
 
   const int port = freePort();
-  Child exporter(
-      {"prometheus-node-exporter", "--web.listen-address=127.0.0.1:" + std::to_string(port),
-       "--collector.disable-defaults", "--collector.textfile",
-       "--collector.textfile.directory=" + dir},
-      {"PATH=/usr/bin:/bin"}, tempDir());
+  std::vector<std::string> argv = {"prometheus-node-exporter",
+                                   "--web.listen-address=127.0.0.1:" + std::to_string(port),
+                                   "--collector.disable-defaults", "--collector.textfile",
+                                   "--collector.textfile.directory=" + dir};
+  if (geteuid() == 0)
+    argv.insert(argv.begin(),
+                {"setpriv", "--reuid=prometheus", "--regid=prometheus", "--clear-groups", "--"});
+  Child exporter(argv, {"PATH=/usr/bin:/bin"}, tempDir());
   std::string scraped;
   for (int attempt = 0; attempt < 100 && scraped.empty(); ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -236,10 +387,13 @@ TEST_F(Metrics, AreReadByNodeExporter) {
   }
   ASSERT_NE(scraped, "") << "node_exporter did not answer: " << readFile(exporter.errPath);
   EXPECT_NE(scraped.find("\nnode_textfile_scrape_error 0\n"), std::string::npos) << scraped;
-  for (const char* line :
-       {"\nblocksync_last_exit_status{mode=\"set\"} 0\n", "\nblocksync_addresses 2\n",
-        "\n# TYPE blocksync_last_success_timestamp_seconds gauge\n"})
-    EXPECT_NE(scraped.find(line), std::string::npos) << line;
+  for (const char* name : {"shop", "sock"}) {
+    const std::string config = std::string("config=\"") + name + "\"";
+    for (const std::string& line : {"\nblocksync_last_exit_status{" + config + ",mode=\"set\"} 0\n",
+                                    "\nblocksync_addresses{" + config + "} 2\n",
+                                    "\nblocksync_entries{" + config + ",kind=\"ipv4\"} 2\n"})
+      EXPECT_NE(scraped.find(line), std::string::npos) << line;
+  }
 }
 
 using DryRun = WithRedis;
@@ -267,7 +421,8 @@ TEST_F(DryRun, ChecksEveryEntryAndSendsNothing) {
             "warning: 6 of 11 entries are not IP addresses or CIDR blocks; the service may "
             "refuse the whole list\n"
             "warning: 1 entry repeats an earlier one\n");
-  RunResult journal = runBlocksync({"--dry-run"}, baseEnv(stub, redis->port), {.journal = true});
+  RunResult journal =
+      runBlocksync({"--dry-run"}, baseEnv(stub, redis->port), {.journal = JournalStreams::kStderr});
   EXPECT_TRUE(journal.err.starts_with("<4>warning: 6 of 11 entries")) << journal.err;
 
   // Past the service's documented limits, and more examples than are shown.
@@ -296,7 +451,7 @@ TEST_F(DryRun, ChecksEveryEntryAndSendsNothing) {
 }
 
 // A stop by SIGTERM, as systemd's TimeoutStartSec= or cron's timeout sends.
-TEST(Stopped, SaysWhatTheRunWasWaitingFor) {
+TEST(Stopped, SaysWhatTheRunWasWaitingForAndDiesOfTheSignal) {
   Redis redis;
   redis.push(kLargeList);
   Redis small;
@@ -306,29 +461,42 @@ TEST(Stopped, SaysWhatTheRunWasWaitingFor) {
   Stub stub({"text"});
   struct Case {
     const char* name;
+    int signal;
     std::vector<std::string> args;
     Env env;
     std::string err;
   };
-  const std::string waitingApi =
-      "blocksync: stopped by SIGTERM while waiting for the API at " + api.endpoint() + "\n";
+  auto stopped = [](const char* signal, const std::string& what) {
+    return std::string("blocksync: stopped by ") + signal + " while " + what + "\n";
+  };
+  const std::string atApi = "waiting for the API at " + api.endpoint();
+  const std::string redisAt = "waiting for Redis at " + silentRedis.endpoint();
   const Case cases[] = {
-      {"the API, short path", {"del"}, baseEnv(api.endpoint(), small.port), waitingApi},
-      {"the API, long path", {}, baseEnv(api.endpoint(), redis.port), waitingApi},
+      {"the API, short path",
+       SIGTERM,
+       {"del"},
+       baseEnv(api.endpoint(), small.port),
+       stopped("SIGTERM", atApi)},
+      {"the API, long path",
+       SIGINT,
+       {},
+       baseEnv(api.endpoint(), redis.port),
+       stopped("SIGINT", atApi)},
       {"Redis, reading the list",
+       SIGHUP,
        {},
        baseEnv(stub, silentRedis.port),
-       "blocksync: stopped by SIGTERM while waiting for Redis at " + silentRedis.endpoint() + "\n"},
+       stopped("SIGHUP", redisAt)},
       {"Redis, deleting the list",
+       SIGTERM,
        {"del"},
        baseEnv(stub, silentRedis.port),
-       "blocksync: stopped by SIGTERM while waiting for Redis at " + silentRedis.endpoint() +
-           "; the list \"block\" was not deleted\n"},
+       stopped("SIGTERM", redisAt + "; the list \"block\" was not deleted")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RunResult r = runBlocksync(c.args, c.env, {.signal = SIGTERM, .signalAfterSeconds = 1});
-    EXPECT_EQ(r.status, 128 + SIGTERM);
+    RunResult r = runBlocksync(c.args, c.env, {.signal = c.signal, .signalAfterSeconds = 1});
+    EXPECT_EQ(r.signal, c.signal) << "the parent must see the signal";
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
   }

@@ -102,14 +102,16 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   if (stdoutPath == "-")
     posix_spawn_file_actions_addclose(&actions, 1);
+  else if (stdoutPath == "2")
+    posix_spawn_file_actions_adddup2(&actions, 2, 1);
   else
     posix_spawn_file_actions_addopen(&actions, 1,
                                      (stdoutPath.empty() ? outPath : stdoutPath).c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -156,13 +158,20 @@ RunResult runBlocksync(const std::vector<std::string>& args, const Env& env,
   // them runs under the limit.
   if (!std::getenv("BLOCKSYNC_TEST_SANITIZED"))
     argv = {"prlimit", "--as=" + std::to_string(kAddressSpaceLimit), "--"};
+  if (options.fsyncDelaySeconds > 0)
+    // -D keeps the tool the process signals are sent to.
+    argv.insert(argv.end(), {"strace", "-D", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+                             "inject=fsync:delay_enter=" + std::to_string(static_cast<long>(
+                                                               options.fsyncDelaySeconds * 1e6))});
   argv.push_back(binaryUnderTest());
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envp = sanitizerEnv();
   envp.push_back("PATH=/usr/bin:/bin");
   for (const auto& [k, v] : env) envp.push_back(k + "=" + v);
   std::string dir = tempDir();
-  if (options.journal) {
+  std::string stdoutPath = options.stdoutPath;
+  if (options.journal == JournalStreams::kBoth) stdoutPath = "2";
+  if (options.journal != JournalStreams::kNone) {
     // The child opens the file with O_TRUNC: same device, same inode.
     writeFile(dir + "/err", "");
     struct stat info;
@@ -171,7 +180,7 @@ RunResult runBlocksync(const std::vector<std::string>& args, const Env& env,
                    std::to_string(info.st_ino));
   }
   auto start = Clock::now();
-  Child child(argv, envp, dir, options.stdoutPath);
+  Child child(argv, envp, dir, stdoutPath);
   RunResult r;
   int wstatus = 0;
   bool signalled = options.signal == 0;
@@ -189,7 +198,9 @@ RunResult runBlocksync(const std::vector<std::string>& args, const Env& env,
   if (done) {
     child.pid = -1;
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    if (WIFSIGNALED(wstatus)) ADD_FAILURE() << "blocksync died of signal " << WTERMSIG(wstatus);
+    r.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+    if (r.signal != 0 && r.signal != options.signal)
+      ADD_FAILURE() << "blocksync died of signal " << r.signal;
     if (r.status == kSanitizerExit) ADD_FAILURE() << "a sanitizer reported an error";
   } else {
     ADD_FAILURE() << "blocksync still running after " << timeoutSeconds << " s";

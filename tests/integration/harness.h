@@ -45,7 +45,7 @@ struct Child {
   std::string dir, outPath, errPath;
   Child() = default;
   // Standard output goes to stdoutPath when given, "" meaning dir/out; "-"
-  // starts the child with it closed.
+  // starts the child with it closed, "2" makes it standard error's stream.
   Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
         const std::string& dir, const std::string& stdoutPath = "");
   Child(Child&& other) noexcept;
@@ -55,8 +55,8 @@ struct Child {
 };
 
 struct RunResult {
-  int status = -1;  // exit status, or -1 when killed or timed out (a signal the tool
-                    // catches ends it with 128 + its number)
+  int status = -1;  // exit status, or -1 when it died of a signal or timed out
+  int signal = 0;   // the signal it died of
   std::string out, err;
   double seconds = 0;
 };
@@ -69,19 +69,26 @@ extern const std::string kSecret;
 // The password of the Redis server that requires one.
 extern const std::string kRedisPassword;
 
+// Which standard streams JOURNAL_STREAM names, as systemd sets it.
+enum class JournalStreams { kNone, kStderr, kBoth };
+
 // How a run is started, beyond its arguments and settings.
 struct RunOptions {
   double timeoutSeconds = 20;
   std::string stdoutPath{};  // as for Child; out is then empty
-  bool journal = false;      // JOURNAL_STREAM names the file standard error goes to
-  int signal = 0;            // sent once signalAfterSeconds have passed
+  // kStderr: JOURNAL_STREAM names standard error's file; kBoth: standard
+  // output and error are one stream (err), and it names that.
+  JournalStreams journal = JournalStreams::kNone;
+  int signal = 0;  // sent once signalAfterSeconds have passed; the run may die of it
   double signalAfterSeconds = 0;
+  double fsyncDelaySeconds = 0;  // each fsync stalls this long first (strace injects it)
 };
 
 // Runs the tool under test (BLOCKSYNC_TEST_BINARY, else the one built beside
 // the tests) with args and env, unless BLOCKSYNC_TEST_SANITIZED is set under
-// a 512 MB address-space limit; fails the test if it outlives the time-out or
-// if a secret shows up in its output (which is then masked).
+// a 512 MB address-space limit; fails the test if it outlives the time-out,
+// dies of a signal it was not sent, or if a secret shows up in its output
+// (which is then masked).
 RunResult runBlocksync(const std::vector<std::string>& args, const Env& env,
                        const RunOptions& options);
 RunResult runBlocksync(const std::vector<std::string>& args, const Env& env,
