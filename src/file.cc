@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "signals.h"
+#include "text.h"
 
 namespace {
 
@@ -77,6 +78,26 @@ bool readRegularFile(const std::string& path, size_t limit, std::string* text, s
   }
   text->resize(got);
   return true;
+}
+
+std::string looseFileWarning(const std::string& path, bool holdsSecret) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return "";
+  const std::string shown = printable(path);
+  if (info.st_uid != 0 && info.st_uid != geteuid())
+    return "warning: " + shown + " belongs to user " + std::to_string(info.st_uid) +
+           ", who may change it: chown root " + shown + " && chmod 600 " + shown;
+  // A group of root's alone is root's own; any other group, or all users,
+  // may do what the bits allow.
+  const mode_t others = info.st_gid == 0 ? S_IRWXO : S_IRWXG | S_IRWXO;
+  const mode_t writable = others & (S_IWGRP | S_IWOTH);
+  const mode_t readable = others & (S_IRGRP | S_IROTH);
+  if ((info.st_mode & writable) == 0 && (!holdsSecret || (info.st_mode & readable) == 0)) return "";
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+  return "warning: " + shown +
+         ((info.st_mode & writable) ? " may be changed" : " holds a secret and may be read") +
+         " by other users (mode " + mode + "): chmod 600 " + shown;
 }
 
 bool canReplaceFile(const std::string& path, std::string* err) {

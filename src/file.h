@@ -8,6 +8,11 @@
 // or another device is refused before it could block or never end.
 bool readRegularFile(const std::string& path, size_t limit, std::string* text, std::string* err);
 
+// Returns a warning line, with the fix, when a user other than its owner and
+// root may change the regular file at path, or read it when it holds a
+// secret; "" otherwise, and for anything but a regular file.
+std::string looseFileWarning(const std::string& path, bool holdsSecret);
+
 // Checks that the file at path may be replaced: absent or a regular file,
 // in a folder this process may write. Returns false with err saying why not.
 bool canReplaceFile(const std::string& path, std::string* err);

@@ -77,9 +77,11 @@ std::optional<Ending> start(Run& run, int argc, char** argv) {
   if (command.version) return Ending{.result = {stdout, "blocksync " BLOCKSYNC_VERSION}};
   run.record.startedAt = secondsSinceEpoch();
   run.record.mode = command.deleteMode ? "del" : "set";
-  const Environment env = processEnvironment();
-  const bool loaded =
-      loadSettings(env, command.configFile, BLOCKSYNC_DEFAULT_CONFIG, &run.settings, &err);
+  const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
+  const SettingsSource source = {processEnvironment(), command.configFile, BLOCKSYNC_DEFAULT_CONFIG,
+                                 credentials ? credentials : ""};
+  const Environment& env = source.env;
+  const bool loaded = loadSettings(source, &run.settings, &err);
   run.record.config = configLabel(run.settings.configShown);
   if (!command.dryRun) {
     // A run whose settings are wrong is recorded too, where the

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -56,6 +57,10 @@ const Known kKnown[] = {
     {"BLOCKSYNC_METRICS_FILE", false, &Settings::metricsFile},
 };
 
+// The settings that are secrets, where a file holds them.
+const char* const kSecrets[] = {"BLOCKSYNC_ACCESS_KEY_SECRET", "BLOCKSYNC_REDIS_PASSWORD",
+                                "BLOCKSYNC_REDIS_SENTINEL_PASSWORD"};
+
 std::string_view trim(std::string_view s) {
   const char* ws = " \t\r";
   size_t b = s.find_first_not_of(ws);
@@ -69,6 +74,13 @@ bool isKnownFileName(std::string_view name) {
   return false;
 }
 
+bool looksLikeName(std::string_view name) {
+  return !name.empty() && name.size() <= 64 && name[0] >= 'A' && name[0] <= 'Z' &&
+         std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+         });
+}
+
 bool holdsCertificate(const std::string& pem) { return !readCertificates(pem).empty(); }
 bool holdsPrivateKey(const std::string& pem) { return readPrivateKey(pem) != nullptr; }
 
@@ -77,15 +89,38 @@ bool wrong(const char* name, const std::string& problem, std::string* err) {
   return fail(err, std::string(name) + " " + problem);
 }
 
+// Where a file setting given as a relative name is: a credential that
+// systemd hands the unit, or else a file beside the settings file, so one
+// settings file serves the units and a root shell alike.
+struct Places {
+  std::string credentials;   // $CREDENTIALS_DIRECTORY, "" when none
+  std::string settingsFile;  // the settings file as the operator knows it, "" when none
+
+  std::string resolve(const std::string& name) const {
+    if (name.empty() || name.starts_with('/')) return name;
+    if (!credentials.empty()) return credentials + "/" + name;
+    size_t slash = settingsFile.rfind('/');
+    return slash == std::string::npos ? name : settingsFile.substr(0, slash + 1) + name;
+  }
+  bool isCredential(const std::string& path) const {
+    return !credentials.empty() && path.starts_with(credentials + "/");
+  }
+};
+
 // Reads the PEM file that the setting name gives as path into *pem, and
 // checks that it holds a what. Returns false with err naming the setting,
 // never the contents.
-bool readPem(const char* name, const std::string& path, size_t limit,
+bool readPem(const char* name, const std::string& path, const Places& places, size_t limit,
              bool (*holds)(const std::string&), const char* what, std::string* pem,
              std::string* err) {
   std::string problem;
-  if (!readRegularFile(path, limit, pem, &problem))
+  if (!readRegularFile(path, limit, pem, &problem)) {
+    // A credential the unit was not given is the likely mistake there.
+    if (places.isCredential(path))
+      problem += " (the credential " + printable(path.substr(places.credentials.size() + 1)) +
+                 ", which a unit gets with LoadCredential=)";
     return wrong(name, "cannot be read: " + problem, err);
+  }
   if (!holds(*pem)) return wrong(name, std::string("holds no PEM ") + what, err);
   return true;
 }
@@ -97,7 +132,7 @@ bool needs(const char* name, const std::string& value, bool present, const char*
 }
 
 // Checks the Redis settings into s->redis and reads the TLS files.
-bool checkRedis(Settings* s, std::string* err) {
+bool checkRedis(Settings* s, const Places& places, std::string* err) {
   RedisSettings& r = s->redis;
   std::string problem;
   const bool sentinels = !s->redisSentinels.empty();
@@ -133,14 +168,15 @@ bool checkRedis(Settings* s, std::string* err) {
   if (!r.serverName.empty() && (!parseHostPort(r.serverName, 1, &name, &problem) ||
                                 r.serverName.find(':') != std::string::npos))
     return wrong("BLOCKSYNC_REDIS_SERVER_NAME", "must be a host name or address alone", err);
-  return (s->redisCaFile.empty() || readPem("BLOCKSYNC_REDIS_CA_FILE", s->redisCaFile, kMaxCaFile,
-                                            holdsCertificate, "certificate", &r.caPem, err)) &&
+  return (s->redisCaFile.empty() ||
+          readPem("BLOCKSYNC_REDIS_CA_FILE", s->redisCaFile, places, kMaxCaFile, holdsCertificate,
+                  "certificate", &r.caPem, err)) &&
          (s->redisCertFile.empty() ||
-          readPem("BLOCKSYNC_REDIS_CERT_FILE", s->redisCertFile, kMaxCaFile, holdsCertificate,
-                  "certificate", &r.certPem, err)) &&
+          readPem("BLOCKSYNC_REDIS_CERT_FILE", s->redisCertFile, places, kMaxCaFile,
+                  holdsCertificate, "certificate", &r.certPem, err)) &&
          (s->redisKeyFile.empty() ||
-          readPem("BLOCKSYNC_REDIS_KEY_FILE", s->redisKeyFile, kMaxSettingsFile, holdsPrivateKey,
-                  "private key (without a passphrase)", &r.keyPem, err));
+          readPem("BLOCKSYNC_REDIS_KEY_FILE", s->redisKeyFile, places, kMaxSettingsFile,
+                  holdsPrivateKey, "private key (without a passphrase)", &r.keyPem, err));
 }
 
 }  // namespace
@@ -171,7 +207,13 @@ bool parseSettingsFile(std::string_view text, const std::string& path, Environme
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) return fail(err, where + "expected NAME=VALUE");
     std::string_view name = trim(line.substr(0, eq));
-    if (!isKnownFileName(name)) return fail(err, where + "unknown setting name");
+    if (name == kConfig || name == kConfigSource)
+      return fail(err, where + std::string(name) + " cannot be set in a settings file");
+    // A name is shown only where it looks like one: a line that is a
+    // misplaced secret with a "=" in it must not be printed.
+    if (!isKnownFileName(name))
+      return fail(err, where + (looksLikeName(name) ? "unknown setting " + std::string(name)
+                                                    : std::string("unknown setting name")));
     std::string_view value = trim(line.substr(eq + 1));
     if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0])
       value = value.substr(1, value.size() - 2);
@@ -201,28 +243,38 @@ bool parseEndpoint(std::string_view text, std::string* base, std::string* err) {
   return true;
 }
 
-bool loadSettings(const Environment& env, const std::string& commandLineFile,
-                  const std::string& defaultFile, Settings* out, std::string* err) {
+bool loadSettings(const SettingsSource& source, Settings* out, std::string* err) {
+  const Environment& env = source.env;
   // The file: the command line's, else BLOCKSYNC_CONFIG's, else the
   // installed one if there is one.
-  std::string path = commandLineFile, shown = commandLineFile;
+  std::string path = source.commandLineFile, shown = source.commandLineFile;
   if (auto config = env.find(kConfig); path.empty() && config != env.end()) {
     if (config->second.empty()) return fail(err, std::string(kConfig) + " is empty");
     path = shown = config->second;
-    if (auto source = env.find(kConfigSource); source != env.end() && !source->second.empty())
-      shown = source->second;
+    if (auto named = env.find(kConfigSource); named != env.end() && !named->second.empty())
+      shown = named->second;
   }
   struct stat info;
-  if (path.empty() && !defaultFile.empty() &&
-      (stat(defaultFile.c_str(), &info) == 0 || errno != ENOENT))
-    path = shown = defaultFile;
+  if (path.empty() && !source.defaultFile.empty() &&
+      (stat(source.defaultFile.c_str(), &info) == 0 || errno != ENOENT))
+    path = shown = source.defaultFile;
   out->configShown = shown;
   Environment merged;
   if (!path.empty()) {
+    // A unit reads a copy, which stands in even when the file it is made
+    // from is missing; the original's absence is what to report.
+    if (shown != path && stat(shown.c_str(), &info) != 0 && errno == ENOENT)
+      return fail(err, "cannot read settings file " + shown + ": " + std::strerror(ENOENT));
     std::string text, problem;
     if (!readRegularFile(path, kMaxSettingsFile, &text, &problem))
       return fail(err, "cannot read settings file " + shown + ": " + problem);
     if (!parseSettingsFile(text, shown, &merged, err)) return false;
+    const bool secret = std::any_of(kSecrets, std::end(kSecrets), [&](const char* name) {
+      auto it = merged.find(name);
+      return it != merged.end() && !it->second.empty();
+    });
+    if (std::string loose = looseFileWarning(shown, secret); !loose.empty())
+      out->warnings.push_back(loose);
   }
   // The environment wins over the file; a name no setting has is a
   // mistake there too, not something to pass over.
@@ -239,12 +291,22 @@ bool loadSettings(const Environment& env, const std::string& commandLineFile,
     std::string& text = known.text ? out->*known.text : out->redis.*known.redisText;
     text = it == merged.end() ? std::string() : it->second;
   }
+  // Files named relative to a credential or to the settings file.
+  const Places places = {source.credentialsDirectory,
+                         path.empty() || shown == "/dev/null" ? "" : shown};
+  for (std::string* file :
+       {&out->caFile, &out->redisCaFile, &out->redisCertFile, &out->redisKeyFile})
+    *file = places.resolve(*file);
   std::string problem;
   const std::string endpoint = out->endpoint;
   if (!parseEndpoint(endpoint, &out->endpoint, &problem))
     return wrong("BLOCKSYNC_ENDPOINT", problem, err);
-  if (!out->caFile.empty() && !readPem("BLOCKSYNC_CA_FILE", out->caFile, kMaxCaFile,
+  if (!out->caFile.empty() && !readPem("BLOCKSYNC_CA_FILE", out->caFile, places, kMaxCaFile,
                                        holdsCertificate, "certificate", &out->caPem, err))
     return false;
-  return checkRedis(out, err);
+  if (!checkRedis(out, places, err)) return false;
+  if (!out->redisKeyFile.empty() && !places.isCredential(out->redisKeyFile))
+    if (std::string loose = looseFileWarning(out->redisKeyFile, true); !loose.empty())
+      out->warnings.push_back(loose);
+  return true;
 }

@@ -42,9 +42,19 @@ bool parseSettingsFile(std::string_view text, const std::string& path, Environme
 // err saying what is wrong.
 bool parseEndpoint(std::string_view text, std::string* base, std::string* err);
 
+// Where a run's settings come from.
+struct SettingsSource {
+  Environment env{};                   // the BLOCKSYNC_* variables
+  std::string commandLineFile{};       // -c's file, "" when not given
+  std::string defaultFile{};           // the installed settings file
+  std::string credentialsDirectory{};  // systemd's $CREDENTIALS_DIRECTORY, "" when none
+};
+
 // Validates the settings into *out: the environment over a settings file,
-// which is commandLineFile when not "", else the one BLOCKSYNC_CONFIG names,
-// else defaultFile when that exists. Returns false with err saying which
-// setting or file line is wrong, never a value.
-bool loadSettings(const Environment& env, const std::string& commandLineFile,
-                  const std::string& defaultFile, Settings* out, std::string* err);
+// which is the command line's when given, else the one BLOCKSYNC_CONFIG
+// names, else the default file when that exists. A file setting given as a
+// relative name is a credential in the credentials directory when there is
+// one, else a file beside the settings file. Returns false with err saying
+// which setting or file line is wrong, never a value; things the run may
+// go on with are added to out->warnings.
+bool loadSettings(const SettingsSource& source, Settings* out, std::string* err);

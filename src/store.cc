@@ -7,6 +7,7 @@
 #include <new>
 #include <utility>
 
+#include "failure.h"
 #include "redis/connection.h"
 #include "redis/sentinel.h"
 
@@ -38,35 +39,38 @@ bool expectMaster(RedisConnection& c, std::string* err) {
   void* raw = nullptr;
   if (!readReply(c, kMaxRoleReply, &raw, err)) return false;
   RedisReply reply(static_cast<redisReply*>(raw));
+  // A refusal (an ACL without +role) is the server's to explain.
+  if (reply->type == REDIS_REPLY_ERROR) return fail(err, std::string(reply->str, reply->len));
   std::string role;
   if (reply->type == REDIS_REPLY_ARRAY && reply->elements > 0 &&
       reply->element[0]->type == REDIS_REPLY_STRING)
     role.assign(reply->element[0]->str, reply->element[0]->len);
   if (role == "master") return true;
-  *err = c.where + (role == "slave" ? " is a replica, not the master"
-                                    : " is not the master (its reply to ROLE is not \"master\")");
-  return false;
+  return fail(err, role == "slave" ? "a replica, not the master"
+                                   : "not the master (its reply to ROLE is not \"master\")");
 }
+
+// Says on which server something went wrong; returns false.
+bool at(const RedisConnection& c, std::string* err) { return fail(err, c.where + ": " + *err); }
 
 // Returns in *c a client connected to the server that holds the list (the
 // master the sentinels name, when there are sentinels), authenticated when
-// there is a password, and on database 6.
+// there is a password, and on database 6. What goes wrong names the server.
 bool redisClient(const RedisSettings& settings, RedisConnection* c, std::string* err) {
   RedisAddress address = settings.address;
   const bool named = !settings.sentinels.empty();
   std::string sentinel;
   if (named && !discoverMaster(settings, &address, &sentinel, err)) return false;
-  if (!connectRedis(address, settings, c, err)) {
-    if (named)
-      *err = "master " + describe(address) + " named by sentinel " + sentinel + ": " + *err;
-    return false;
-  }
+  c->where = named ? "master " + describe(address) + " (named by sentinel " + sentinel + ")"
+                   : describe(address);
+  if (!connectRedis(address, settings, c, err)) return at(*c, err);
   // AUTH and SELECT go out together; both must succeed before the command.
   appendAuth(*c, settings.username, settings.password);
   appendCommand(*c, {"SELECT", kDatabase});
   if (named) appendCommand(*c, {"ROLE"});
-  return flush(*c, err) && (settings.password.empty() || expectAuthAccepted(*c, err)) &&
-         expectOk(*c, err) && (!named || expectMaster(*c, err));
+  return (flush(*c, err) && (settings.password.empty() || expectAuthAccepted(*c, err)) &&
+          expectOk(*c, err) && (!named || expectMaster(*c, err))) ||
+         at(*c, err);
 }
 
 // An LRANGE reply, collected straight from the reader: the entries' bytes
@@ -167,19 +171,11 @@ bool readList(const RedisSettings& settings, BlockList* list, std::string* err) 
   appendCommand(c, {"LRANGE", kKey, "0", "-1"});
   void* reply = nullptr;
   if (!flush(c, err) || !readReply(c, std::numeric_limits<size_t>::max(), &reply, err))
-    return false;
-  if (got.type == REDIS_REPLY_ERROR) {
-    *err = got.error;
-    return false;
-  }
-  if (got.type != REDIS_REPLY_ARRAY) {
-    *err = "the reply to LRANGE is " + kindOf(got.type) + ", not a list";
-    return false;
-  }
-  if (!got.stray.empty()) {
-    *err = got.stray;
-    return false;
-  }
+    return at(c, err);
+  if (got.type == REDIS_REPLY_ERROR) return at(c, &(*err = got.error));
+  if (got.type != REDIS_REPLY_ARRAY)
+    return at(c, &(*err = "the reply to LRANGE is " + kindOf(got.type) + ", not a list"));
+  if (!got.stray.empty()) return at(c, &(*err = got.stray));
   list->server = c.where;
   list->bytes = std::move(got.bytes);
   list->entries.reserve(got.spans.size());
@@ -193,7 +189,7 @@ bool deleteList(const RedisSettings& settings, std::string* server, std::string*
   if (!redisClient(settings, &c, err)) return false;
   *server = c.where;
   appendCommand(c, {"DEL", kKey});
-  return flush(c, err) && expectOk(c, err);
+  return (flush(c, err) && expectOk(c, err)) || at(c, err);
 }
 
 // Runs one use of Redis: running out of memory fails it like anything else,

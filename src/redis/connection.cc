@@ -122,12 +122,11 @@ bool handshake(RedisConnection& c, const RedisAddress& address, const RedisSetti
     int why = SSL_get_error(ssl, result);
     if (why != SSL_ERROR_WANT_READ && why != SSL_ERROR_WANT_WRITE) break;
     if (!waitReady(c.context->fd, why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline)) {
-      *err = "TLS handshake with " + c.where + ": no answer within " +
-             std::to_string(kConnectTimeout.count()) + " s";
+      *err = "TLS handshake: no answer within " + std::to_string(kConnectTimeout.count()) + " s";
       return false;
     }
   }
-  *err = "TLS handshake with " + c.where + ": " + tlsError(ssl);
+  *err = "TLS handshake: " + tlsError(ssl);
   return false;
 }
 
@@ -203,7 +202,6 @@ bool connectRedis(const RedisAddress& address, const RedisSettings& settings, Re
                   std::string* err) {
   const auto deadline = Clock::now() + kConnectTimeout;
   const timeval timeout = {kConnectTimeout.count(), 0};
-  out->where = describe(address);
   out->context.reset(
       address.kind == RedisAddress::kUnix
           ? redisConnectUnixWithTimeout(address.path.c_str(), timeout)

@@ -28,7 +28,7 @@ struct RedisConnection {
   std::unique_ptr<redisContext, ContextDeleter> context;  // the socket and the reply reader
   std::unique_ptr<SSL, SslDeleter> ssl;                   // over TLS
   std::string pending;                                    // commands not yet written
-  std::string where;                                      // for messages
+  std::string where;  // the server, for messages: what went wrong on it is prefixed with this
 };
 
 // Connects to address within 5 s, the TLS handshake (with the server's name

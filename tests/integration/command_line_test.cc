@@ -118,11 +118,12 @@ TEST_F(CommandLine, QuietRunsPrintNothingButFailuresAndWarnings) {
   EXPECT_EQ(set.out, "");
   EXPECT_EQ(set.err, "");
 
-  Env noRedis = baseEnv(stub, freePort());
-  RunResult del = runBlocksync({"del", "--quiet"}, noRedis);
+  const int nowhere = freePort();
+  RunResult del = runBlocksync({"del", "--quiet"}, baseEnv(stub, nowhere));
   EXPECT_EQ(del.status, 0);
   EXPECT_EQ(del.out, "");
-  EXPECT_EQ(del.err, kNotDeleted + "redis error Connection refused\n");
+  EXPECT_EQ(del.err, kNotDeleted + "redis error 127.0.0.1:" + std::to_string(nowhere) +
+                         ": Connection refused\n");
 
   RunResult refused = runBlocksync({"-q"}, env);
   EXPECT_EQ(refused.status, 2);

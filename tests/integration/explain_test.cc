@@ -76,7 +76,10 @@ TEST_F(Journal, GetsPrioritiesAndASummaryOnlyWhenStandardErrorIsTheJournal) {
   redis->push(kSmallList);
   Stub stub({"text", "error:400:InvalidArgValue.Malformed", "text"});
   const Env env = baseEnv(stub, redis->port);
-  Env noRedis = baseEnv(stub, freePort());
+  const int nowhere = freePort();
+  Env noRedis = baseEnv(stub, nowhere);
+  const std::string refused =
+      "redis error 127.0.0.1:" + std::to_string(nowhere) + ": Connection refused";
   const std::string request = "request [0-9,]+ bytes";
   struct Case {
     std::string name;
@@ -101,9 +104,9 @@ TEST_F(Journal, GetsPrioritiesAndASummaryOnlyWhenStandardErrorIsTheJournal) {
        {"del"},
        &noRedis,
        0,
-       "<4>warning: the list \"block\" was not deleted: redis error Connection refused\n"
-       "<6>del: withdrawn for www.example.test, list not deleted\n"},
-      {"a list that cannot be read", {}, &noRedis, 3, "<3>redis error Connection refused\n"},
+       "<4>warning: the list \"block\" was not deleted: " + refused +
+           "\n<6>del: withdrawn for www.example.test, list not deleted\n"},
+      {"a list that cannot be read", {}, &noRedis, 3, "<3>" + refused + "\n"},
       {"a bad setting",
        {"-c", "/nonexistent"},
        &env,
@@ -116,14 +119,12 @@ TEST_F(Journal, GetsPrioritiesAndASummaryOnlyWhenStandardErrorIsTheJournal) {
     EXPECT_EQ(journal.status, c.status);
     EXPECT_TRUE(std::regex_match(journal.err, std::regex(c.err))) << journal.err;
     if (c.status == 3) {
-      EXPECT_EQ(journal.out, "redis error Connection refused\n") << "standard output as ever";
+      EXPECT_EQ(journal.out, refused + "\n") << "standard output as ever";
     }
   }
   // Anywhere else: no prefix and no summary.
   RunResult plain = runBlocksync({"del"}, noRedis);
-  EXPECT_EQ(plain.err,
-            "warning: the list \"block\" was not deleted: redis error Connection "
-            "refused\n");
+  EXPECT_EQ(plain.err, "warning: the list \"block\" was not deleted: " + refused + "\n");
   Env stale = noRedis;
   stale["JOURNAL_STREAM"] = "1:2";  // set by systemd for a stream this is not
   RunResult inherited = runBlocksync({"del"}, stale);
@@ -172,10 +173,12 @@ TEST_F(Journal, IsTheToolsAloneWhenStandardOutputIsItToo) {
     EXPECT_EQ(r.err.find('\n', c.out.size()), r.err.size() - 1) << r.err;
   }
   // A list that cannot be read is one error record, not two.
+  const int nowhere = freePort();
   RunResult unread =
-      runBlocksync({}, baseEnv("127.0.0.1:9", freePort()), {.journal = JournalStreams::kBoth});
+      runBlocksync({}, baseEnv("127.0.0.1:9", nowhere), {.journal = JournalStreams::kBoth});
   EXPECT_EQ(unread.status, 3);
-  EXPECT_EQ(unread.err, "<3>redis error Connection refused\n");
+  EXPECT_EQ(unread.err,
+            "<3>redis error 127.0.0.1:" + std::to_string(nowhere) + ": Connection refused\n");
 }
 
 // The metrics file as name{labels} -> value; HELP and TYPE lines checked.

@@ -158,6 +158,10 @@ RunResult runBlocksync(const std::vector<std::string>& args, const Env& env,
   // them runs under the limit.
   if (!std::getenv("BLOCKSYNC_TEST_SANITIZED"))
     argv = {"prlimit", "--as=" + std::to_string(kAddressSpaceLimit), "--"};
+  if (options.asUser >= 0) {
+    const std::string id = std::to_string(options.asUser);
+    argv.insert(argv.end(), {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
+  }
   if (options.fsyncDelaySeconds > 0)
     // -D keeps the tool the process signals are sent to.
     argv.insert(argv.end(), {"strace", "-D", "-o", "/dev/null", "-e", "trace=fsync", "-e",

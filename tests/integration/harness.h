@@ -82,6 +82,7 @@ struct RunOptions {
   int signal = 0;  // sent once signalAfterSeconds have passed; the run may die of it
   double signalAfterSeconds = 0;
   double fsyncDelaySeconds = 0;  // each fsync stalls this long first (strace injects it)
+  int asUser = -1;               // a user ID to run as (the tests must be root), or -1
 };
 
 // Runs the tool under test (BLOCKSYNC_TEST_BINARY, else the one built beside

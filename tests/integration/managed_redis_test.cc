@@ -2,6 +2,9 @@
 // ACL user, a Unix socket, and Sentinel through a failover, each with real
 // redis-server processes; and the hostile peers of each.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -32,6 +35,9 @@ void publishThenDelete(Redis& holder, Stub& stub, const Env& env) {
   ASSERT_EQ(requests.size(), before + 2);
   EXPECT_EQ(requests[before]["ipList"], join(kSmallList));
 }
+
+// The server a line is about, on loopback, as a regex.
+const std::string kLoopback = "127\\.0\\.0\\.1:[0-9]+: ";
 
 // Expects a set-mode run to end with status 3 and "redis error " + a line
 // matching pattern, within the seconds given.
@@ -92,7 +98,7 @@ TEST(ManagedRedis, TlsRefusesWhatItCannotVerify) {
     bool trusted = true;  // the test CA is given
     double minSeconds = 0, maxSeconds = 3;
   };
-  const std::string handshake = "TLS handshake with 127.0.0.1:[0-9]+: ";
+  const std::string handshake = kLoopback + "TLS handshake: ";
   const Case cases[] = {
       {"a certificate for another name", rediss(other),
        handshake + "certificate verify failed \\(IP address mismatch\\)"},
@@ -135,10 +141,10 @@ TEST(ManagedRedis, AnAclUserAndALocalSocket) {
   publishThenDelete(acl, stub, env);
   acl.push(kSmallList);
   env["BLOCKSYNC_REDIS_PASSWORD"] = "notThePassword";
-  expectUnreadable(env, "WRONGPASS" + kRefusedAuth);
+  expectUnreadable(env, kLoopback + "WRONGPASS" + kRefusedAuth);
   env.erase("BLOCKSYNC_REDIS_USERNAME");
   env["BLOCKSYNC_REDIS_PASSWORD"] = kRedisPassword;
-  expectUnreadable(env, "WRONGPASS" + kRefusedAuth);  // the default user is off
+  expectUnreadable(env, kLoopback + "WRONGPASS" + kRefusedAuth);  // the default user is off
 
   Redis local(
       RedisOptions{.args = {"--unixsocket", "{DIR}/redis.sock", "--unixsocketperm", "700"}});
@@ -149,9 +155,80 @@ TEST(ManagedRedis, AnAclUserAndALocalSocket) {
     socket["BLOCKSYNC_REDIS_HOST"] = form;
     publishThenDelete(local, stub, socket);
   }
-  Env missing = baseEnv(stub, 0);
-  missing["BLOCKSYNC_REDIS_HOST"] = local.child.dir + "/missing.sock";
-  expectUnreadable(missing, "No such file or directory");
+  // Every way a socket fails names it: missing, nobody listening, and one
+  // this user may not use (mode 0700, root's).
+  const std::string stale = local.child.dir + "/stale.sock";
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{.sun_family = AF_UNIX, .sun_path = {}};
+  stale.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  close(fd);
+  const std::pair<std::string, std::string> failing[] = {
+      {local.child.dir + "/missing.sock", "No such file or directory"},
+      {stale, "Connection refused"},
+  };
+  for (const auto& [path, why] : failing) {
+    Env env = baseEnv(stub, 0);
+    env["BLOCKSYNC_REDIS_HOST"] = path;
+    expectUnreadable(env, path + ": " + why);
+  }
+  if (geteuid() == 0) {
+    ASSERT_EQ(chmod(local.child.dir.c_str(), 0755), 0);
+    Env env = baseEnv(stub, 0);
+    env["BLOCKSYNC_REDIS_HOST"] = local.child.dir + "/redis.sock";
+    RunResult r = runBlocksync({}, env, {.asUser = 65534});
+    expectOutcome(r, 3, "redis error " + local.child.dir + "/redis.sock: Permission denied\n", 0,
+                  3);
+  }
+}
+
+// The least an ACL user needs in each mode, as the README lists it, and
+// one command or key less: the server's NOPERM is shown as it said it.
+TEST(ManagedRedis, TheMinimalAclOfEachMode) {
+  Redis redis;  // its default user makes the ACL users
+  Stub stub;
+  Env env = baseEnv(stub, redis.port);
+  env["BLOCKSYNC_REDIS_USERNAME"] = "blocksync";
+  env["BLOCKSYNC_REDIS_PASSWORD"] = kRedisPassword;
+  const std::string noPermission = kLoopback + "NOPERM this user has no permissions to ";
+  struct Case {
+    std::string mode;  // "set" or "del"
+    std::vector<std::string> rules;
+    std::string err;  // for set mode the line, for delete mode the warning; "" when all works
+  };
+  const Case cases[] = {
+      {"set", {"~block", "+select", "+lrange"}, ""},
+      {"set", {"~block", "+select"}, noPermission + "run the 'lrange' command"},
+      {"set", {"~block", "+lrange"}, noPermission + "run the 'select' command"},
+      {"set",
+       {"~other", "+select", "+lrange"},
+       noPermission + "access one of the keys used as arguments"},
+      {"del", {"~block", "+select", "+del"}, ""},
+      {"del", {"~block", "+select"}, noPermission + "run the 'del' command"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode + " with " + join(c.rules));
+    std::vector<std::string> user = {"ACL",   "SETUSER", "blocksync",
+                                     "reset", "on",      ">" + kRedisPassword};
+    user.insert(user.end(), c.rules.begin(), c.rules.end());
+    Reply made = redis.command(user);
+    ASSERT_TRUE(made && made->type == REDIS_REPLY_STATUS);
+    redis.command({"DEL", "block"});
+    redis.push(kSmallList);
+    RunResult r = runBlocksync(
+        c.mode == "del" ? std::vector<std::string>{"del"} : std::vector<std::string>{}, env);
+    if (c.mode == "set" && !c.err.empty()) {
+      expectOutcome(r, 3, "redis error " + c.err + "\n", 0, 3);
+    } else {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      EXPECT_TRUE(std::regex_match(
+          r.err, std::regex(c.err.empty() ? "" : kNotDeleted + "redis error " + c.err + "\n")))
+          << r.err;
+      if (c.mode == "del") {
+        EXPECT_EQ(redis.blockExists(), !c.err.empty());
+      }
+    }
+  }
 }
 
 // The port the sentinel names for "main", or 0.
@@ -225,11 +302,48 @@ TEST(ManagedRedis, SentinelNamesTheMasterAndTheToolFollowsAFailover) {
   Env staleEnv = env;
   staleEnv["BLOCKSYNC_REDIS_SENTINELS"] = stale.endpoint();
   replica.push(kSmallList);
-  expectUnreadable(staleEnv,
-                   "127.0.0.1:" + std::to_string(master.port) + " is a replica, not the master");
+  const std::string demoted = "master 127.0.0.1:" + std::to_string(master.port) +
+                              " \\(named by sentinel " + stale.endpoint() + "\\): ";
+  expectUnreadable(staleEnv, demoted + "a replica, not the master");
   RunResult keep = runBlocksync({"del"}, staleEnv);
   EXPECT_EQ(keep.status, 0);
-  EXPECT_TRUE(keep.err.starts_with(kNotDeleted + "redis error 127.0.0.1:")) << keep.err;
+  EXPECT_TRUE(keep.err.starts_with(kNotDeleted + "redis error master 127.0.0.1:")) << keep.err;
+}
+
+// With sentinels, the master must also answer ROLE: an ACL without +role is
+// refused by the server, and that is what the line says.
+TEST(ManagedRedis, AnAclWithoutRoleIsShownThroughARealSentinel) {
+  Redis master;
+  Redis sentinel(RedisOptions{
+      .sentinel = true,
+      .config = "sentinel monitor main 127.0.0.1 " + std::to_string(master.port) + " 1\n"});
+  ASSERT_TRUE(waitFor([&] { return namedPort(sentinel) == master.port; }, 10));
+  master.push(kSmallList);
+  Stub stub;
+  Env env = baseEnv(stub, 0);
+  env.erase("BLOCKSYNC_REDIS_HOST");
+  env["BLOCKSYNC_REDIS_SENTINELS"] = "127.0.0.1:" + std::to_string(sentinel.port);
+  env["BLOCKSYNC_REDIS_MASTER"] = "main";
+  env["BLOCKSYNC_REDIS_USERNAME"] = "blocksync";
+  env["BLOCKSYNC_REDIS_PASSWORD"] = kRedisPassword;
+  for (bool role : {false, true}) {
+    SCOPED_TRACE(role ? "with +role" : "without +role");
+    std::vector<std::string> user = {"ACL",    "SETUSER", "blocksync",
+                                     "reset",  "on",      ">" + kRedisPassword,
+                                     "~block", "+select", "+lrange"};
+    if (role) user.push_back("+role");
+    master.command(user);
+    RunResult r = runBlocksync({}, env);
+    if (role) {
+      EXPECT_EQ(r.status, 0) << r.out;
+    } else {
+      expectOutcome(r, 3,
+                    "redis error master 127\\.0\\.0\\.1:" + std::to_string(master.port) +
+                        " \\(named by sentinel 127\\.0\\.0\\.1:" + std::to_string(sentinel.port) +
+                        "\\): NOPERM this user has no permissions to run the 'role' command\n",
+                    0, 3);
+    }
+  }
 }
 
 TEST(ManagedRedis, HostileSentinelsEndTheRunWithAReason) {
@@ -265,8 +379,8 @@ TEST(ManagedRedis, HostileSentinelsEndTheRunWithAReason) {
   env["BLOCKSYNC_REDIS_SENTINELS"] = pointsNowhere.endpoint();
   env["BLOCKSYNC_REDIS_MASTER"] = "main";
   env["BLOCKSYNC_REDIS_SENTINEL_PASSWORD"] = kRedisPassword;
-  expectUnreadable(env, "master 127.0.0.1:" + std::to_string(nowhere) + " named by sentinel " +
-                            pointsNowhere.endpoint() + ": Connection refused");
+  expectUnreadable(env, "master 127.0.0.1:" + std::to_string(nowhere) + " \\(named by sentinel " +
+                            pointsNowhere.endpoint() + "\\): Connection refused");
   // A sentinel that echoes its password in an error never shows it.
   Peer echoes = rawSentinel("-ERR no master for " + kRedisPassword + "\r\n");
   env["BLOCKSYNC_REDIS_SENTINELS"] = echoes.endpoint();

@@ -10,6 +10,9 @@
 
 namespace {
 
+// The start of a line about a Redis on loopback, as a regex.
+const std::string kAt = "redis error 127\\.0\\.0\\.1:[0-9]+: ";
+
 const std::string kExample =
     R"([{"functionArgs":[{"argName":"ip_list","argValue":"1.2.3.4,5.6.7.8"}],)"
     R"("functionName":"ip_black_list_set"}])";
@@ -197,12 +200,12 @@ TEST_F(SetMode, AnUnreadableListEndsWithStatusThreeAndSendsNothing) {
   };
   const Case cases[] = {
       {"a key of another type", redis->port, "",
-       "redis error WRONGTYPE Operation against a key holding the wrong kind of value"},
-      {"nothing listening", freePort(), "", "redis error [^\n]*refused[^\n]*"},
-      {"no password given", locked.port, "", "redis error NOAUTH[^\n]*"},
-      {"a wrong password", locked.port, "wrongPassword99", "redis error WRONGPASS[^\n]*"},
-      {"a server that never answers", silent.port, "", "redis error i/o timeout", 2.9, 8},
-      {"a server that never accepts", full.port, "", "redis error [^\n]+", 4.9, 8},
+       kAt + "WRONGTYPE Operation against a key holding the wrong kind of value"},
+      {"nothing listening", freePort(), "", kAt + "Connection refused"},
+      {"no password given", locked.port, "", kAt + "NOAUTH[^\n]*"},
+      {"a wrong password", locked.port, "wrongPassword99", kAt + "WRONGPASS[^\n]*"},
+      {"a server that never answers", silent.port, "", kAt + "i/o timeout", 2.9, 8},
+      {"a server that never accepts", full.port, "", kAt + "[^\n]+", 4.9, 8},
   };
   Stub stub;
   for (const Case& c : cases) {
@@ -267,66 +270,66 @@ TEST(RawRedisReplies, EndTheRunWithStatusThreeBeforeAnythingIsSent) {
   const RawReply replies[] = {
       {.name = "a count of 2^31-1",
        .reply = "*2147483647\r\n$7\r\n1.2.3.4\r\n",
-       .out = "redis error i/o timeout",
+       .out = kAt + "i/o timeout",
        .minSeconds = 2.9,
        .maxSeconds = 5},
       {.name = "an error element",
        .reply = "*2\r\n$7\r\n1.2.3.4\r\n-ERR injected\r\n",
-       .out = "redis error element 2 of the reply to LRANGE is an error, not a string"},
+       .out = kAt + "element 2 of the reply to LRANGE is an error, not a string"},
       {.name = "a status element",
        .reply = "*2\r\n+OK\r\n$7\r\n1.2.3.4\r\n",
-       .out = "redis error element 1 of the reply to LRANGE is a status, not a string"},
+       .out = kAt + "element 1 of the reply to LRANGE is a status, not a string"},
       {.name = "an integer element",
        .reply = "*2\r\n$7\r\n1.2.3.4\r\n:7\r\n",
-       .out = "redis error element 2 of the reply to LRANGE is an integer, not a string"},
+       .out = kAt + "element 2 of the reply to LRANGE is an integer, not a string"},
       {.name = "a nil element",
        .reply = "*2\r\n$7\r\n1.2.3.4\r\n$-1\r\n",
-       .out = "redis error element 2 of the reply to LRANGE is a nil, not a string"},
+       .out = kAt + "element 2 of the reply to LRANGE is a nil, not a string"},
       {.name = "a nested array",
        .reply = "*2\r\n$7\r\n1.2.3.4\r\n*1\r\n$1\r\na\r\n",
-       .out = "redis error element 2 of the reply to LRANGE is an array, not a string"},
+       .out = kAt + "element 2 of the reply to LRANGE is an array, not a string"},
       {.name = "not a list",
        .reply = "+OK\r\n",
-       .out = "redis error the reply to LRANGE is a status, not a list"},
+       .out = kAt + "the reply to LRANGE is a status, not a list"},
       {.name = "a byte every 0.4 s",
        .reply = "*1\r\n$7\r\n1.2.3.4\r\n",
        .trickleSeconds = 0.4,
-       .out = "redis error i/o timeout",
+       .out = kAt + "i/o timeout",
        .minSeconds = 2.9,
        .maxSeconds = 4.5},
       {.name = "a byte every 2 s",
        .reply = "*1\r\n$7\r\n1.2.3.4\r\n",
        .trickleSeconds = 2,
-       .out = "redis error i/o timeout",
+       .out = kAt + "i/o timeout",
        .minSeconds = 2.9,
        .maxSeconds = 4.5},
       {.name = "AUTH renamed, echoing the password cut short",
        .password = kRedisPassword,
        .authReply = "-ERR unknown command 'AUTH', with args beginning with: '" +
                     kRedisPassword.substr(0, 14) + "' \r\n",
-       .out = "redis error ERR" + kAuthRefused},
+       .out = kAt + "ERR" + kAuthRefused},
       {.name = "AUTH echoing the password in upper case",
        .password = kRedisPassword,
        .authReply = "-WRONGPASS invalid password REDISPW0NLYTEST\r\n",
-       .out = "redis error WRONGPASS" + kAuthRefused},
+       .out = kAt + "WRONGPASS" + kAuthRefused},
       {.name = "the password *",
        .password = "*",
        .authReply = "-WRONGPASS invalid username-password pair or user is disabled.\r\n",
-       .out = "redis error WRONGPASS" + kAuthRefused},
+       .out = kAt + "WRONGPASS" + kAuthRefused},
       {.name = "an error that holds a one-letter password",
        .password = "e",
        .selectReply = "-ERR DB index is out of range\r\n",
-       .out = "redis error ERR DB index is out of range"},
+       .out = kAt + "ERR DB index is out of range"},
       {.name = "an error that would drive the terminal",
        .selectReply = "-ERR evil\x1b]0;owned\x07\x7f db\r\n",
-       .out = "redis error ERR evil\\\\x1b]0;owned\\\\x07\\\\x7f db"},
+       .out = kAt + "ERR evil\\\\x1b]0;owned\\\\x07\\\\x7f db"},
       {.name = "an error that repeats the password after AUTH passed",
        .password = kRedisPassword,
        .selectReply = "-ERR no database for " + kRedisPassword + "\r\n",
-       .out = "redis error ERR no database for \\*\\*\\*"},
+       .out = kAt + "ERR no database for \\*\\*\\*"},
       {.name = "not RESP",
        .selectReply = "SSH-2.0-OpenSSH_9.2\r\n",
-       .out = "redis error Protocol error[^\n]*"},
+       .out = kAt + "Protocol error[^\n]*"},
   };
   Stub stub;
   for (const RawReply& script : replies) {
@@ -387,10 +390,10 @@ TEST(RawRedisReplies, ADeleteThatFailedIsSaidOnStandardError) {
   const RawReply replies[] = {
       {.name = "a read-only replica",
        .reply = "-READONLY You can't write against a read only replica.\r\n",
-       .out = "redis error READONLY You can't write against a read only replica."},
+       .out = kAt + "READONLY You can't write against a read only replica."},
       {.name = "no reply",
        .reply = "",
-       .out = "redis error i/o timeout",
+       .out = kAt + "i/o timeout",
        .minSeconds = 2.9,
        .maxSeconds = 5},
   };
@@ -401,7 +404,7 @@ TEST(RawRedisReplies, ADeleteThatFailedIsSaidOnStandardError) {
     RunResult r = runBlocksync({"del"}, baseEnv(stub, peer.port));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "request accepted\n");
-    EXPECT_EQ(r.err, kNotDeleted + script.out + "\n");
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(kNotDeleted + script.out + "\n"))) << r.err;
     EXPECT_GE(r.seconds, script.minSeconds);
     EXPECT_LE(r.seconds, script.maxSeconds);
   }
@@ -433,10 +436,12 @@ TEST_F(DeleteMode, KeepsTheListWhenNoAnswerCame) {
 
 TEST(DeleteModeWithoutRedis, StillPrintsTheAnswerAndSaysTheListWasKept) {
   Stub stub({"text"});
-  RunResult r = runBlocksync({"del"}, baseEnv(stub, freePort()));
+  const int port = freePort();
+  RunResult r = runBlocksync({"del"}, baseEnv(stub, port));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "request accepted\n");
-  EXPECT_EQ(r.err, kNotDeleted + "redis error Connection refused\n");
+  EXPECT_EQ(r.err, kNotDeleted + "redis error 127.0.0.1:" + std::to_string(port) +
+                       ": Connection refused\n");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The signed request, the service's answers and the settings, end to end.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -122,7 +123,7 @@ TEST(Settings, ErrorsEndWithStatusFiveBeforeAnythingIsSent) {
       {"BLOCKSYNC_CONFIG", dir + "/bad.conf",
        "settings: " + dir + "/bad.conf:4: expected NAME=VALUE"},
       {"BLOCKSYNC_CONFIG", dir + "/unknown.conf",
-       "settings: " + dir + "/unknown.conf:1: unknown setting name"},
+       "settings: " + dir + "/unknown.conf:1: unknown setting BLOCKSYNC_SECRET"},
       {"BLOCKSYNC_CONFIG", dir + "/fifo",
        "settings: cannot read settings file " + dir + "/fifo: not a regular file"},
       {"BLOCKSYNC_CONFIG", "/dev/zero",
@@ -153,6 +154,60 @@ TEST(Settings, ErrorsEndWithStatusFiveBeforeAnythingIsSent) {
     }
   }
   EXPECT_TRUE(stub.requests().empty());
+}
+
+// A settings or key file that others may read or change is said, with its
+// fix, once; the run goes on.
+TEST(Settings, LooseFilesAreNamedWithTheirFix) {
+  TempDir temp;
+  const std::string& dir = temp.path;
+  TestPki pki;
+  const std::string secretLine = "BLOCKSYNC_ACCESS_KEY_SECRET=" + kSecret + "\n";
+  struct Case {
+    std::string name, text;
+    mode_t mode;
+    uid_t owner;
+    std::string warning;  // "" for none; "F" stands for the file
+  };
+  const Case cases[] = {
+      {"0600", secretLine, 0600, 0, ""},
+      {"0644 without a secret", "BLOCKSYNC_DOMAIN_NAMES=d.test\n", 0644, 0, ""},
+      {"0640, root's group", secretLine, 0640, 0, ""},
+      {"0644", secretLine, 0644, 0,
+       "F holds a secret and may be read by other users (mode 0644): chmod 600 F"},
+      {"0666", "BLOCKSYNC_DOMAIN_NAMES=d.test\n", 0666, 0,
+       "F may be changed by other users (mode 0666): chmod 600 F"},
+      {"another user's", secretLine, 0600, 65534,
+       "F belongs to user 65534, who may change it: chown root F && chmod 600 F"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.owner != 0 && geteuid() != 0) continue;  // only root gives files away
+    const std::string file = dir + "/settings.conf";
+    writeFile(file, c.text);
+    ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+    ASSERT_EQ(chown(file.c_str(), c.owner, 0), 0);
+    // The file's own secret is what matters, whatever the environment holds.
+    RunResult r = runBlocksync({"-c", file, "--dry-run", "del"}, baseEnv("127.0.0.1:9", 1));
+    EXPECT_EQ(r.status, 0);
+    std::string warning = c.warning.empty() ? "" : "warning: " + c.warning + "\n";
+    for (size_t at; (at = warning.find('F')) != std::string::npos;) warning.replace(at, 1, file);
+    EXPECT_EQ(r.err, warning);
+  }
+  // A Redis client key, the same way.
+  const std::string key = dir + "/client.key";
+  writeFile(key, readFile(pki.key("client")));
+  ASSERT_EQ(chmod(key.c_str(), 0644), 0);
+  Env env = baseEnv("127.0.0.1:9", 1);
+  env["BLOCKSYNC_REDIS_HOST"] = "rediss://127.0.0.1:1";
+  env["BLOCKSYNC_REDIS_CERT_FILE"] = pki.cert("client");
+  env["BLOCKSYNC_REDIS_KEY_FILE"] = key;
+  RunResult r = runBlocksync({"-c", "/dev/null", "--dry-run", "del"}, env);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "warning: " + key +
+                       " holds a secret and may be read by other users (mode "
+                       "0644): chmod 600 " +
+                       key + "\n");
 }
 
 TEST(Settings, FileSuppliesWhatTheEnvironmentLacks) {

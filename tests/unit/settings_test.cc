@@ -129,8 +129,13 @@ TEST(SettingsFile, ReadsNameValueLinesLikeAnEnvironmentFile) {
 TEST(SettingsFile, NamesFileAndLineButNeverTheValue) {
   const std::pair<std::string, std::string> cases[] = {
       {"BLOCKSYNC_ACCESS_KEY_ID=a\nhunter2\n", "/etc/b.conf:2: expected NAME=VALUE"},
-      {"#x\nBLOCKSYNC_CONFIG=/other\n", "/etc/b.conf:2: unknown setting name"},
-      {"ACCESS_KEY_SECRET=hunter2\n", "/etc/b.conf:1: unknown setting name"},
+      {"#x\nBLOCKSYNC_CONFIG=/other\n",
+       "/etc/b.conf:2: BLOCKSYNC_CONFIG cannot be set in a settings file"},
+      {"ACCESS_KEY_SECRET=hunter2\n", "/etc/b.conf:1: unknown setting ACCESS_KEY_SECRET"},
+      {"BLOCKSYN_ENDPOINT=h\n", "/etc/b.conf:1: unknown setting BLOCKSYN_ENDPOINT"},
+      // A secret pasted alone, with a "=" of its own, is not shown as a name.
+      {"hunter2Secret==\n", "/etc/b.conf:1: unknown setting name"},
+      {"HUNTER2-SECRET=x\n", "/etc/b.conf:1: unknown setting name"},
   };
   for (const auto& [text, error] : cases) {
     Environment env;
@@ -147,7 +152,7 @@ TEST(LoadSettings, FillsDefaultsAndNamesWhatIsMissing) {
                      {"BLOCKSYNC_ENDPOINT", "api.example.test"}};
   Settings s;
   std::string err;
-  ASSERT_TRUE(loadSettings(env, "", "", &s, &err)) << err;
+  ASSERT_TRUE(loadSettings({env}, &s, &err)) << err;
   EXPECT_EQ(s.endpoint, "http://api.example.test");
   EXPECT_EQ(s.redis.address.kind, RedisAddress::kTcp);
   EXPECT_EQ(describe(s.redis.address), "127.0.0.1:6379");
@@ -155,10 +160,10 @@ TEST(LoadSettings, FillsDefaultsAndNamesWhatIsMissing) {
   EXPECT_EQ(s.caFile, "");
 
   env.erase("BLOCKSYNC_DOMAIN_NAMES");
-  EXPECT_FALSE(loadSettings(env, "", "", &s, &err));
+  EXPECT_FALSE(loadSettings({env}, &s, &err));
   EXPECT_EQ(err, "BLOCKSYNC_DOMAIN_NAMES is not set");
   env["BLOCKSYNC_DOMAIN_NAMES"] = "";
-  EXPECT_FALSE(loadSettings(env, "", "", &s, &err));
+  EXPECT_FALSE(loadSettings({env}, &s, &err));
   EXPECT_EQ(err, "BLOCKSYNC_DOMAIN_NAMES is empty");
 }
 
@@ -193,7 +198,7 @@ TEST(LoadSettings, RefusesRedisSettingsThatCannotWorkTogether) {
     env.insert(extra.begin(), extra.end());
     Settings s;
     std::string err;
-    EXPECT_FALSE(loadSettings(env, "", "", &s, &err)) << error;
+    EXPECT_FALSE(loadSettings({env}, &s, &err)) << error;
     EXPECT_EQ(err, error);
   }
 }
@@ -227,7 +232,7 @@ TEST(LoadSettings, PicksTheSettingsFile) {
     if (!c.configVariable.empty()) env["BLOCKSYNC_CONFIG"] = c.configVariable;
     Settings s;
     std::string err;
-    EXPECT_EQ(loadSettings(env, c.commandLineFile, c.defaultFile, &s, &err), !c.domain.empty());
+    EXPECT_EQ(loadSettings({env, c.commandLineFile, c.defaultFile}, &s, &err), !c.domain.empty());
     EXPECT_EQ(s.domainNames, c.domain) << err;
     if (c.domain.empty()) {
       EXPECT_EQ(err, "BLOCKSYNC_ACCESS_KEY_ID is not set");
@@ -238,17 +243,74 @@ TEST(LoadSettings, PicksTheSettingsFile) {
                       {"BLOCKSYNC_CONFIG_SOURCE", "/etc/blocksync/blocksync.conf"}};
   Settings fromCopy;
   std::string copyErr;
-  EXPECT_FALSE(loadSettings(copy, "", installed, &fromCopy, &copyErr));
+  EXPECT_FALSE(loadSettings({copy, "", installed}, &fromCopy, &copyErr));
   EXPECT_EQ(copyErr,
             "cannot read settings file /etc/blocksync/blocksync.conf: No such file or directory");
+
+  // A copy that stands in for a file that is missing names the missing one.
+  copy["BLOCKSYNC_CONFIG"] = installed;
+  copy["BLOCKSYNC_CONFIG_SOURCE"] = absent;
+  EXPECT_FALSE(loadSettings({copy}, &fromCopy, &copyErr));
+  EXPECT_EQ(copyErr, "cannot read settings file " + absent + ": No such file or directory");
 
   Environment env = {{"BLOCKSYNC_DOMAIN_NAMES", "from-environment"}};
   Settings s;
   std::string err;
-  ASSERT_TRUE(loadSettings(env, "", installed, &s, &err)) << err;
+  ASSERT_TRUE(loadSettings({env, "", installed}, &s, &err)) << err;
   EXPECT_EQ(s.domainNames, "from-environment");
-  EXPECT_FALSE(loadSettings(env, absent, installed, &s, &err));
+  EXPECT_FALSE(loadSettings({env, absent, installed}, &s, &err));
   EXPECT_EQ(err, "cannot read settings file " + absent + ": No such file or directory");
+  std::filesystem::remove_all(dir);
+}
+
+// A file named by a relative name is a credential where systemd hands the
+// run a credentials directory, and otherwise beside the settings file: one
+// settings file serves the units and a root shell alike.
+TEST(LoadSettings, FindsRelativeFilesAmongCredentialsOrBesideTheSettingsFile) {
+  char pattern[] = "/tmp/blocksync-unit-XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  std::filesystem::create_directory(dir + "/credentials");
+  const std::string ca = "/etc/ssl/certs/ca-certificates.crt";
+  std::filesystem::copy_file(ca, dir + "/ca.pem");
+  std::filesystem::copy_file(ca, dir + "/credentials/ca.pem");
+  std::ofstream(dir + "/credentials/only-here.pem") << "";
+  std::ofstream(dir + "/shop.conf") << "BLOCKSYNC_ACCESS_KEY_ID=id\nBLOCKSYNC_ENDPOINT=h\n"
+                                    << "BLOCKSYNC_DOMAIN_NAMES=d\nBLOCKSYNC_CA_FILE=ca.pem\n";
+  std::filesystem::copy_file(dir + "/shop.conf", dir + "/credentials/blocksync.conf");
+  const Environment secret = {{"BLOCKSYNC_ACCESS_KEY_SECRET", "s"}};
+  struct Case {
+    SettingsSource source;
+    std::string caFile, err;
+  };
+  const Case cases[] = {
+      {{secret, dir + "/shop.conf"}, dir + "/ca.pem", ""},
+      {{secret, dir + "/shop.conf", "", dir + "/credentials"}, dir + "/credentials/ca.pem", ""},
+      // A unit's copy of the file, as the units name it.
+      {{{{"BLOCKSYNC_ACCESS_KEY_SECRET", "s"},
+         {"BLOCKSYNC_CONFIG", dir + "/credentials/blocksync.conf"},
+         {"BLOCKSYNC_CONFIG_SOURCE", dir + "/shop.conf"}},
+        "",
+        "",
+        dir + "/credentials"},
+       dir + "/credentials/ca.pem",
+       ""},
+      {{{{"BLOCKSYNC_ACCESS_KEY_SECRET", "s"}, {"BLOCKSYNC_CA_FILE", "missing.pem"}},
+        dir + "/shop.conf",
+        "",
+        dir + "/credentials"},
+       "",
+       "BLOCKSYNC_CA_FILE cannot be read: No such file or directory (the credential "
+       "missing.pem, which a unit gets with LoadCredential=)"},
+  };
+  for (const Case& c : cases) {
+    Settings s;
+    std::string err;
+    EXPECT_EQ(loadSettings(c.source, &s, &err), c.err.empty()) << err;
+    EXPECT_EQ(err, c.err);
+    if (c.err.empty()) {
+      EXPECT_EQ(s.caFile, c.caFile);
+    }
+  }
   std::filesystem::remove_all(dir);
 }
 
