@@ -100,5 +100,7 @@ std::string usageText(const std::string& defaultConfigFile) {
          "run rewrites for node_exporter's textfile collector.\n"
          "Exit status: 0 done, 1 no answer from the service, 2 refused by the\n"
          "service (the reason on standard error), 3 list unreadable, 4 list empty,\n"
-         "5 bad settings or command line, 128+N stopped by signal N.";
+         "5 bad settings or command line. Stopped by SIGTERM, SIGINT or SIGHUP, it\n"
+         "says what it was doing and dies of that signal.\n"
+         "Guide, unit drop-ins and alert rules: " BLOCKSYNC_DOC_DIR;
 }
