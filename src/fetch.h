@@ -1,23 +1,30 @@
 // The one HTTP GET of a run.
 #pragma once
 
-#include <cstddef>
+#include <functional>
 #include <string>
 
-// The body of an answer other than 200 is only read for its code, so no
-// more of it than this (and one byte to tell it is longer) is read or kept.
-constexpr size_t kMaxRefusalBody = 1 << 20;
+#include "http/types.h"
 
 // The answer that ended a fetch.
 struct FetchResult {
   int status = 0;
   std::string reason;       // the reason phrase, as sent
   std::string contentType;  // "" when there is none
-  std::string body;         // as much of it as arrived, within the limit above
+  std::string body;         // as much of it as arrived, within kMaxRefusalBody unless a 200
+};
+
+// What a fetch needs beyond its URL.
+struct FetchSettings {
+  std::string caPem;  // the only trust for https; "" for the system's store
+  // Told the status of the final answer as soon as its head is judged,
+  // before its body is read.
+  std::function<void(int status)> onAnswer{};
 };
 
 // GETs url, following at most 10 redirects (301, 302, 303, 307 and 308 with
-// one Location, to http or https, never from https to http), verifying
-// https peers against the PEM certificates in caPem, or the system's store
-// when caPem is "". Returns false with err set when no answer came.
-bool fetch(const std::string& url, const std::string& caPem, FetchResult* result, std::string* err);
+// one Location, to http or https, never from https to http), through the
+// proxy the environment names. Returns false with err set when no answer
+// came.
+bool fetch(const std::string& url, const FetchSettings& settings, FetchResult* result,
+           std::string* err);

@@ -23,7 +23,11 @@ namespace {
 
 const char kSetAction[] = "BatchSetDcdnDomainConfigs";
 const char kDeleteAction[] = "BatchDeleteDcdnDomainConfigs";
-const char kListKept[] = "; the list \"block\" was not deleted";
+// What a stop in delete mode leaves, once the service accepted.
+const char kWithdrawnListKept[] =
+    ": the blacklist was withdrawn, and the list \"block\" was not deleted";
+const char kWithdrawnListMaybeDeleted[] =
+    ": the blacklist was withdrawn, and the list \"block\" may have been deleted";
 
 double secondsSinceEpoch() {
   using namespace std::chrono;
@@ -151,13 +155,21 @@ std::optional<Ending> prepare(Run& run, Request* request) {
 // list.
 Ending dispatch(Run& run, const Request& request) {
   const Settings& settings = run.settings;
-  setActivity("waiting for the API at " +
-              printable(settings.endpoint.substr(settings.endpoint.find("://") + 3)));
+  const std::string api = printable(settings.endpoint.substr(settings.endpoint.find("://") + 3));
+  setActivity("waiting for the API at " + api);
+  const bool deleteMode = run.command.deleteMode;
+  FetchSettings fetchSettings{settings.caPem};
+  // From a 200's head on, the blacklist is withdrawn: a stop says the list
+  // stays.
+  if (deleteMode)
+    fetchSettings.onAnswer = [&api](int status) {
+      if (status == 200)
+        setActivity("reading the answer of the API at " + api + kWithdrawnListKept);
+    };
   FetchResult answer;
   std::string err;
-  if (!fetch(request.url, settings.caPem, &answer, &err))
+  if (!fetch(request.url, fetchSettings, &answer, &err))
     return failure(kFetchFailed, "fetch: " + printable(err));
-  const bool deleteMode = run.command.deleteMode;
   if (!deleteMode) run.record.addresses = request.list.entries;
   if (answer.status != 200)
     return {kRejected,
@@ -167,9 +179,11 @@ Ending dispatch(Run& run, const Request& request) {
   if (deleteMode) {
     // The blacklist is withdrawn either way; a list left behind would be
     // published again by the next set-mode run, so that is said.
-    setActivity("waiting for Redis at " + describeTarget(settings.redis) + kListKept);
+    const std::string redis = "waiting for Redis at " + describeTarget(settings.redis);
+    setActivity(redis + kWithdrawnListKept);
     std::string server;
-    if (!clearCache(settings.redis, &server, &err)) {
+    auto sent = [&redis] { setActivity(redis + kWithdrawnListMaybeDeleted); };
+    if (!clearCache(settings.redis, sent, &server, &err)) {
       run.warn("warning: the list \"block\" was not deleted: redis error " + printable(err));
       server.clear();
     }

@@ -3,23 +3,27 @@
 #include <hiredis/hiredis.h>
 
 #include <algorithm>
-#include <limits>
 #include <new>
 #include <utility>
 
 #include "failure.h"
-#include "redis/connection.h"
-#include "redis/sentinel.h"
+#include "redis/client.h"
+#include "redis/replies.h"
+#include "text.h"
 
 namespace {
 
 const char kKey[] = "block";
-const char kDatabase[] = "6";
 // Room reserved up front for a list's entries, whatever count the server
 // declares; more comes as entries arrive.
 constexpr int kReservedEntries = 1 << 16;
-// What a reply to ROLE may take, at most.
-constexpr size_t kMaxRoleReply = 64 * 1024;
+// More than a list could hold and still be sent within the unit's memory
+// bound (256 MB: the request takes several times the list's bytes), and far
+// beyond the service's limits: a reply past either is refused as it
+// arrives, whatever the server declares or streams.
+constexpr size_t kMaxListBytes = 64 << 20;
+constexpr long long kMaxEntries = 4 << 20;
+const char kOutOfMemory[] = "out of memory while reading the list";
 
 std::string kindOf(int type) {
   switch (type) {
@@ -33,46 +37,6 @@ std::string kindOf(int type) {
   }
 }
 
-// Checks the reply to ROLE: a server that Sentinel names may since have been
-// demoted, and a replica's list is stale and cannot be deleted.
-bool expectMaster(RedisConnection& c, std::string* err) {
-  void* raw = nullptr;
-  if (!readReply(c, kMaxRoleReply, &raw, err)) return false;
-  RedisReply reply(static_cast<redisReply*>(raw));
-  // A refusal (an ACL without +role) is the server's to explain.
-  if (reply->type == REDIS_REPLY_ERROR) return fail(err, std::string(reply->str, reply->len));
-  std::string role;
-  if (reply->type == REDIS_REPLY_ARRAY && reply->elements > 0 &&
-      reply->element[0]->type == REDIS_REPLY_STRING)
-    role.assign(reply->element[0]->str, reply->element[0]->len);
-  if (role == "master") return true;
-  return fail(err, role == "slave" ? "a replica, not the master"
-                                   : "not the master (its reply to ROLE is not \"master\")");
-}
-
-// Says on which server something went wrong; returns false.
-bool at(const RedisConnection& c, std::string* err) { return fail(err, c.where + ": " + *err); }
-
-// Returns in *c a client connected to the server that holds the list (the
-// master the sentinels name, when there are sentinels), authenticated when
-// there is a password, and on database 6. What goes wrong names the server.
-bool redisClient(const RedisSettings& settings, RedisConnection* c, std::string* err) {
-  RedisAddress address = settings.address;
-  const bool named = !settings.sentinels.empty();
-  std::string sentinel;
-  if (named && !discoverMaster(settings, &address, &sentinel, err)) return false;
-  c->where = named ? "master " + describe(address) + " (named by sentinel " + sentinel + ")"
-                   : describe(address);
-  if (!connectRedis(address, settings, c, err)) return at(*c, err);
-  // AUTH and SELECT go out together; both must succeed before the command.
-  appendAuth(*c, settings.username, settings.password);
-  appendCommand(*c, {"SELECT", kDatabase});
-  if (named) appendCommand(*c, {"ROLE"});
-  return (flush(*c, err) && (settings.password.empty() || expectAuthAccepted(*c, err)) &&
-          expectOk(*c, err) && (!named || expectMaster(*c, err))) ||
-         at(*c, err);
-}
-
 // An LRANGE reply, collected straight from the reader: the entries' bytes
 // into one buffer rather than as a reply object per entry.
 struct Collector {
@@ -81,11 +45,13 @@ struct Collector {
   std::string bytes;
   std::vector<std::pair<size_t, size_t>> spans;  // offset and length of each entry
   std::string stray;                             // what the first element that is not a string was
+  std::string refusal;  // why the collector stopped the reply, "" if it did not
 };
 
 // Reader callbacks with a Collector as the reader's privdata. Each returns
 // the collector itself as the reply object, which it owns, so freeing is a
-// no-op; returning null tells the reader it is out of memory.
+// no-op; returning null stops the reader (it reads as out of memory, unless
+// the collector says why).
 Collector& collector(const redisReadTask* task) { return *static_cast<Collector*>(task->privdata); }
 
 // Whether task is the reply itself, an element of it, or deeper down.
@@ -111,6 +77,7 @@ void* collectString(const redisReadTask* task, char* text, size_t length) {
       got.bytes.append(text, length);
     }
   } catch (const std::bad_alloc&) {
+    got.refusal = kOutOfMemory;
     return nullptr;
   }
   return &got;
@@ -120,9 +87,15 @@ void* collectArray(const redisReadTask* task, int elements) {
   Collector& got = collector(task);
   if (isReply(task)) {
     got.type = REDIS_REPLY_ARRAY;
+    if (elements > kMaxEntries) {
+      got.refusal = "the reply to LRANGE declares " + grouped(static_cast<size_t>(elements)) +
+                    " entries, more than the " + grouped(kMaxEntries) + " a list may hold";
+      return nullptr;
+    }
     try {
       got.spans.reserve(static_cast<size_t>(std::clamp(elements, 0, kReservedEntries)));
     } catch (const std::bad_alloc&) {
+      got.refusal = kOutOfMemory;
       return nullptr;
     }
   } else if (isElement(task)) {
@@ -150,17 +123,6 @@ void keepObject(void*) {}
 const redisReplyObjectFunctions kCollectInto = {collectString, collectArray, collectInteger,
                                                 collectNil, keepObject};
 
-// A server may echo the password in any error, not only AUTH's; one of four
-// characters or more is hidden wherever it appears.
-std::string withoutPasswords(std::string text, const RedisSettings& settings) {
-  for (const std::string* password : {&settings.password, &settings.sentinelPassword}) {
-    if (password->size() < 4) continue;
-    for (size_t at; (at = text.find(*password)) != std::string::npos;)
-      text.replace(at, password->size(), "***");
-  }
-  return text;
-}
-
 bool readList(const RedisSettings& settings, BlockList* list, std::string* err) {
   // Declared first: the connection's reader points at it until the end.
   Collector got;
@@ -170,12 +132,19 @@ bool readList(const RedisSettings& settings, BlockList* list, std::string* err) 
   c.context->reader->privdata = &got;
   appendCommand(c, {"LRANGE", kKey, "0", "-1"});
   void* reply = nullptr;
-  if (!flush(c, err) || !readReply(c, std::numeric_limits<size_t>::max(), &reply, err))
+  if (!flush(c, err) || !readReply(c, kMaxListBytes, &reply, err)) {
+    if (!got.refusal.empty()) *err = got.refusal;
     return at(c, err);
-  if (got.type == REDIS_REPLY_ERROR) return at(c, &(*err = got.error));
-  if (got.type != REDIS_REPLY_ARRAY)
-    return at(c, &(*err = "the reply to LRANGE is " + kindOf(got.type) + ", not a list"));
-  if (!got.stray.empty()) return at(c, &(*err = got.stray));
+  }
+  if (got.type == REDIS_REPLY_ERROR)
+    *err = got.error;
+  else if (got.type != REDIS_REPLY_ARRAY)
+    *err = "the reply to LRANGE is " + kindOf(got.type) + ", not a list";
+  else if (!got.stray.empty())
+    *err = got.stray;
+  else
+    err->clear();
+  if (!err->empty()) return at(c, err);
   list->server = c.where;
   list->bytes = std::move(got.bytes);
   list->entries.reserve(got.spans.size());
@@ -184,23 +153,26 @@ bool readList(const RedisSettings& settings, BlockList* list, std::string* err) 
   return true;
 }
 
-bool deleteList(const RedisSettings& settings, std::string* server, std::string* err) {
+bool deleteList(const RedisSettings& settings, const std::function<void()>& sent,
+                std::string* server, std::string* err) {
   RedisConnection c;
   if (!redisClient(settings, &c, err)) return false;
   *server = c.where;
   appendCommand(c, {"DEL", kKey});
-  return (flush(c, err) && expectOk(c, err)) || at(c, err);
+  if (!flush(c, err)) return at(c, err);
+  sent();
+  return expectOk(c, err) || at(c, err);
 }
 
-// Runs one use of Redis: running out of memory fails it like anything else,
-// and no password shows in what went wrong.
+// Runs one use of Redis: running out of memory fails it like anything else
+// (outOfMemory says how), and no password shows in what went wrong.
 template <typename Use>
-bool guarded(const RedisSettings& settings, const char* doing, std::string* err, Use use) {
+bool guarded(const RedisSettings& settings, const char* outOfMemory, std::string* err, Use use) {
   bool ok = false;
   try {
     ok = use();
   } catch (const std::bad_alloc&) {
-    *err = std::string("out of memory while ") + doing;
+    *err = outOfMemory;
   }
   if (!ok) *err = withoutPasswords(std::move(*err), settings);
   return ok;
@@ -209,10 +181,11 @@ bool guarded(const RedisSettings& settings, const char* doing, std::string* err,
 }  // namespace
 
 bool readBlock(const RedisSettings& settings, BlockList* list, std::string* err) {
-  return guarded(settings, "reading the list", err, [&] { return readList(settings, list, err); });
+  return guarded(settings, kOutOfMemory, err, [&] { return readList(settings, list, err); });
 }
 
-bool clearCache(const RedisSettings& settings, std::string* server, std::string* err) {
-  return guarded(settings, "deleting the list", err,
-                 [&] { return deleteList(settings, server, err); });
+bool clearCache(const RedisSettings& settings, const std::function<void()>& sent,
+                std::string* server, std::string* err) {
+  return guarded(settings, "out of memory while deleting the list", err,
+                 [&] { return deleteList(settings, sent, server, err); });
 }

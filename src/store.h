@@ -1,6 +1,7 @@
 // The blacklist's Redis list "block": reading it and deleting it.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,8 @@ struct BlockList {
 // set when the list cannot be read; a password never shows in err.
 bool readBlock(const RedisSettings& settings, BlockList* list, std::string* err);
 
-// Deletes the list "block" and says in *server where. Returns false with err
-// set when that failed.
-bool clearCache(const RedisSettings& settings, std::string* server, std::string* err);
+// Deletes the list "block" and says in *server where; sent is called once
+// DEL has gone out, after which the list may be gone whatever follows.
+// Returns false with err set when that failed.
+bool clearCache(const RedisSettings& settings, const std::function<void()>& sent,
+                std::string* server, std::string* err);

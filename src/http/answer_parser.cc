@@ -2,8 +2,8 @@
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
-#include <cstdint>
 #include <limits>
+#include <new>
 
 namespace http = boost::beast::http;
 
@@ -18,25 +18,20 @@ void AnswerParser::on_response_impl(int code, string_view reason, int v, error_c
   version = v;
 }
 
-void AnswerParser::on_field_impl(http::field name, string_view, string_view value, error_code& ec) {
+void AnswerParser::on_field_impl(http::field name, string_view, string_view value, error_code&) {
   if (name == http::field::location) {
     ++locations;
     head.location.assign(value.data(), value.size());
   } else if (name == http::field::content_type) {
     head.contentType.assign(value.data(), value.size());
-  } else if (name == http::field::transfer_encoding &&
-             !boost::beast::iequals(value, string_view("chunked"))) {
-    // No other coding was asked for, and framing it two ways is unsafe.
-    problem = "a transfer coding other than chunked";
-    ec = http::error::bad_transfer_encoding;
-  } else if (name == http::field::transfer_encoding && version < 11) {
-    problem = "chunked framing in an HTTP/1.0 answer";
-    ec = http::error::bad_transfer_encoding;
+  } else if (name == http::field::transfer_encoding) {
+    chunked = true;
+    otherCoding = otherCoding || !boost::beast::iequals(value, string_view("chunked"));
   }
 }
 
 void AnswerParser::on_chunk_header_impl(std::uint64_t size, string_view, error_code& ec) {
-  // libcurl refuses sizes past its signed 64-bit range; so do we.
+  // A size past the signed 64-bit range is no size any sender means.
   if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     ec = http::error::bad_chunk;
 }
@@ -45,4 +40,14 @@ size_t AnswerParser::take(string_view data, error_code& ec) {
   if (!body || !body->take(std::string_view(data.data(), data.size())))
     ec = http::error::body_limit;  // no more is wanted
   return data.size();
+}
+
+bool Body::take(std::string_view bytes) {
+  const size_t room = limit - text.size();
+  try {
+    text.append(bytes.substr(0, room));
+  } catch (const std::bad_alloc&) {
+    return false;  // the body is cut short here
+  }
+  return bytes.size() < room;
 }

@@ -3,12 +3,20 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "http/answer_parser.h"
-
 namespace http = boost::beast::http;
 
-AnswerReader::AnswerReader() = default;
-AnswerReader::~AnswerReader() = default;
+namespace {
+
+// Whether framing holds a line feed without its carriage return. Beast waits
+// for CRLF there for ever, so such framing ends the body at once.
+bool holdsBareLineFeed(std::string_view framing) {
+  for (size_t at = framing.find('\n'); at != std::string_view::npos;
+       at = framing.find('\n', at + 1))
+    if (at == 0 || framing[at - 1] != '\r') return true;
+  return false;
+}
+
+}  // namespace
 
 AnswerReader::State AnswerReader::feed(std::string_view bytes, bool ended) {
   anyByte_ = anyByte_ || !bytes.empty();
@@ -63,7 +71,8 @@ AnswerReader::State AnswerReader::readBody(bool ended) {
     if (ec) return kAnswered;
   }
   if (parser_->is_done()) return kAnswered;
-  if (pending_.size() - taken_ > kMaxFraming) return kAnswered;
+  const std::string_view waiting = std::string_view(pending_).substr(taken_);
+  if (waiting.size() > kMaxFraming || holdsBareLineFeed(waiting)) return kAnswered;
   if (ended) {
     parser_->put_eof(ec);
     return kAnswered;

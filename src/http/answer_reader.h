@@ -1,6 +1,6 @@
-// Reads an HTTP/1.x answer as its bytes arrive, for the long path: the heads
-// line by line through HeadReader, the body with Beast's parser. Private to
-// src/http/.
+// Reads an HTTP/1.x answer as its bytes arrive: the heads line by line
+// through the judge, the final answer's body with the parser that read its
+// head.
 #pragma once
 
 #include <memory>
@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "http/head.h"
-#include "http/transfer.h"
 
 struct AnswerReader {
   enum State {
@@ -16,9 +15,6 @@ struct AnswerReader {
     kAnswered,  // a final head was judged sound; the body may be cut short
     kNoAnswer,  // see failure
   };
-
-  AnswerReader();
-  ~AnswerReader();
 
   // Takes the bytes that arrived next; ended says the connection is over.
   // Interim answers are skipped; reading stops at a redirect's head, at the

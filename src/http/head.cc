@@ -3,7 +3,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "http/answer_parser.h"
+#include "failure.h"
 
 namespace {
 
@@ -14,8 +14,8 @@ bool isFollowedRedirect(int status) {
 }
 
 // Returns head as Beast reads it: bare LF line ends as CRLF, and a status
-// line without a reason phrase given its separating space, the two liberties
-// libcurl takes too.
+// line without a reason phrase given its separating space, the two
+// liberties RFC 9112 allows a recipient.
 std::string strictHead(std::string_view head) {
   std::string out;
   out.reserve(head.size() + head.size() / 8 + 1);
@@ -35,52 +35,49 @@ std::string strictHead(std::string_view head) {
   return out;
 }
 
+// Checks head's bytes before any parsing: no bare CR, and no field folded
+// over two lines (obs-fold, which RFC 9112 lets a recipient refuse).
+bool checkLines(std::string_view head, std::string* err) {
+  for (size_t at = head.find('\r'); at != std::string_view::npos; at = head.find('\r', at + 1))
+    if (at + 1 == head.size() || head[at + 1] != '\n')
+      return fail(err, "the answer's head holds a bare CR");
+  for (size_t at = head.find('\n'); at + 1 < head.size(); at = head.find('\n', at + 1))
+    if (head[at + 1] == ' ' || head[at + 1] == '\t')
+      return fail(err, "the answer's head folds a field over two lines");
+  return true;
+}
+
 // Judges one complete head, the status line through the empty line, by
 // putting it to parser. Returns false with err saying what is wrong.
 bool judgeHead(std::string_view head, AnswerParser* parser, std::string* err) {
-  for (size_t at = head.find('\r'); at != std::string_view::npos; at = head.find('\r', at + 1)) {
-    if (at + 1 == head.size() || head[at + 1] != '\n') {
-      *err = "the answer's head holds a bare CR";
-      return false;
-    }
-  }
+  if (!checkLines(head, err)) return false;
   std::string strict = strictHead(head);
   boost::beast::error_code ec;
   parser->put(boost::asio::buffer(strict), ec);
-  if (!parser->problem.empty()) {
-    *err = "the answer's head asks for " + parser->problem;
-    return false;
-  }
-  if ((ec && ec != http::error::need_more) || !parser->is_header_done()) {
-    *err = "the answer is not valid HTTP/1.x: " + (ec ? ec.message() : "incomplete head");
-    return false;
-  }
-  Head* out = &parser->head;
-  if (parser->version < 10 || parser->version > 19) {
-    *err = "the answer is not HTTP/1.x";
-    return false;
-  }
-  if (out->status < 100 || out->status > 599) {
-    *err = "the answer's status " + std::to_string(out->status) + " is outside 100 to 599";
-    return false;
-  }
-  if (out->status == 101) {
-    *err = "the answer switches to another protocol (101), which was not asked for";
-    return false;
-  }
-  if (!isFollowedRedirect(out->status)) {
-    out->location.clear();
-  } else if (parser->locations > 1) {
-    *err = "the redirect carries more than one Location";
-    return false;
-  }
+  if ((ec && ec != http::error::need_more) || !parser->is_header_done())
+    return fail(err,
+                "the answer is not valid HTTP/1.x: " + (ec ? ec.message() : "incomplete head"));
+  const Head& out = parser->head;
+  if (parser->version < 10 || parser->version > 11) return fail(err, "the answer is not HTTP/1.x");
+  if (out.status < 100 || out.status > 599)
+    return fail(err,
+                "the answer's status " + std::to_string(out.status) + " is outside 100 to 599");
+  if (out.status == 101)
+    return fail(err, "the answer switches to another protocol (101), which was not asked for");
+  // No other coding was asked for, and framing a body two ways is unsafe.
+  if (parser->otherCoding)
+    return fail(err, "the answer's head asks for a transfer coding other than chunked");
+  if (parser->chunked && parser->version < 11)
+    return fail(err, "the answer's head asks for chunked framing in an HTTP/1.0 answer");
+  if (isFollowedRedirect(out.status) && parser->locations > 1)
+    return fail(err, "the redirect carries more than one Location");
+  if (!isFollowedRedirect(out.status)) parser->head.location.clear();
   return true;
 }
 
 }  // namespace
 
-HeadReader::HeadReader() = default;
-HeadReader::~HeadReader() = default;
+const char kHeadCutShort[] = "the connection ended before the answer's head was complete";
 
 HeadReader::State HeadReader::refuse(std::string why) {
   failure = std::move(why);
@@ -114,5 +111,3 @@ HeadReader::State HeadReader::line(std::string_view text) {
     return refuse("more than " + std::to_string(kMaxInterimAnswers) + " interim (1xx) answers");
   return kMore;
 }
-
-std::unique_ptr<AnswerParser> HeadReader::takeParser() { return std::move(final_); }

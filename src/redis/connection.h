@@ -1,56 +1,58 @@
 // One connection to a Redis server or sentinel, over TCP, TLS or a local
-// socket: hiredis connects and reads replies; the bytes go through here, so
-// the deadlines are the same over each. Private to the Redis code.
+// socket, with the bounds every use keeps: 5 s to connect (the name lookup
+// and the TLS handshake included), and one deadline of 3 s for each batch
+// of commands, to write them and read all their replies. hiredis reads the
+// replies; the bytes go through here. Private to src/redis/.
 #pragma once
 
 #include <hiredis/hiredis.h>
-#include <openssl/ssl.h>
 
+#include <chrono>
 #include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "redis/target.h"
+#include "tls.h"
 
-struct ContextDeleter {
+constexpr std::chrono::seconds kRedisConnectBound{5};
+constexpr std::chrono::seconds kRedisCommandBound{3};
+
+struct ContextFree {
   void operator()(redisContext* c) const { redisFree(c); }
 };
-struct SslDeleter {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-struct ReplyDeleter {
+using RedisContext = std::unique_ptr<redisContext, ContextFree>;
+struct ReplyFree {
   void operator()(redisReply* r) const { freeReplyObject(r); }
 };
-using RedisReply = std::unique_ptr<redisReply, ReplyDeleter>;
+using RedisReply = std::unique_ptr<redisReply, ReplyFree>;
 
 struct RedisConnection {
-  std::unique_ptr<redisContext, ContextDeleter> context;  // the socket and the reply reader
-  std::unique_ptr<SSL, SslDeleter> ssl;                   // over TLS
-  std::string pending;                                    // commands not yet written
-  std::string where;  // the server, for messages: what went wrong on it is prefixed with this
+  RedisContext context;  // the socket and the reply reader
+  Ssl ssl;               // over TLS
+  std::string pending;   // commands not yet written
+  std::string where;     // the server, for messages: what goes wrong on it starts with this
+  std::chrono::steady_clock::time_point deadline{};  // of the batch being written and read
 };
 
-// Connects to address within 5 s, the TLS handshake (with the server's name
-// verified against settings' trust) included. Returns false with err set.
+// Connects to address within the connect bound, the TLS handshake (with the
+// server's name verified against settings' trust) included. Returns false
+// with err set.
 bool connectRedis(const RedisAddress& address, const RedisSettings& settings, RedisConnection* out,
                   std::string* err);
 
 // Adds one command to those to be written; its arguments are binary-safe.
 void appendCommand(RedisConnection& c, std::initializer_list<std::string_view> args);
 
-// Writes the commands added so far, within the command time-out.
+// Writes the commands added so far, and starts their batch's deadline: the
+// writing and all their replies share the command bound.
 bool flush(RedisConnection& c, std::string* err);
 
-// Reads one whole reply within the command time-out, however the server
-// spreads its bytes, taking no more than maxBytes. Returns false with err
-// set; *reply is whatever the reader's functions make of it.
+// Reads one whole reply by the batch's deadline, which is looked at on every
+// pass however fast the bytes come, taking no more than maxBytes. Returns
+// false with err set; *reply is whatever the reader's functions make of it.
 bool readReply(RedisConnection& c, size_t maxBytes, void** reply, std::string* err);
 
-// Reads the reply to a command whose error reply fails it; authentication
-// shows only the error code, since a server may echo the password.
-bool expectOk(RedisConnection& c, std::string* err);
-bool expectAuthAccepted(RedisConnection& c, std::string* err);
-
-// Adds AUTH with the username (if any) and password, when there is one.
-void appendAuth(RedisConnection& c, const std::string& username, const std::string& password);
+// Reads one whole reply, as readReply does, as hiredis builds it.
+bool readReplyObject(RedisConnection& c, size_t maxBytes, RedisReply* reply, std::string* err);

@@ -1,6 +1,8 @@
 #include "redis/sentinel.h"
 
+#include "failure.h"
 #include "redis/connection.h"
+#include "redis/replies.h"
 
 namespace {
 
@@ -12,14 +14,8 @@ std::string_view text(const redisReply* r) { return std::string_view(r->str, r->
 // Reads the master's address from a reply to SENTINEL get-master-addr-by-name.
 bool readAddress(const redisReply* r, const RedisSettings& s, RedisAddress* master,
                  std::string* err) {
-  if (r->type == REDIS_REPLY_NIL) {
-    *err = "no master named \"" + s.master + "\"";
-    return false;
-  }
-  if (r->type == REDIS_REPLY_ERROR) {
-    *err = std::string(text(r));
-    return false;
-  }
+  if (r->type == REDIS_REPLY_NIL) return fail(err, "no master named \"" + s.master + "\"");
+  if (r->type == REDIS_REPLY_ERROR) return fail(err, std::string(text(r)));
   // The answer is checked as a setting would be: nothing that could mean more.
   std::string problem;
   if (r->type == REDIS_REPLY_ARRAY && r->elements == 2 &&
@@ -29,22 +25,21 @@ bool readAddress(const redisReply* r, const RedisSettings& s, RedisAddress* mast
     if (parseHostPort(host + ":" + std::string(text(r->element[1])), 0, &master->server, &problem))
       return true;
   }
-  *err = "its answer is not an address and a port";
-  return false;
+  return fail(err, "its answer is not an address and a port");
 }
 
-// Asks one sentinel.
+// Asks one sentinel: the connect bound, then one command bound for AUTH and
+// the question together.
 bool ask(const RedisAddress& sentinel, const RedisSettings& s, RedisAddress* master,
          std::string* err) {
   RedisConnection c;
   if (!connectRedis(sentinel, s, &c, err)) return false;
   appendAuth(c, s.sentinelUsername, s.sentinelPassword);
   appendCommand(c, {"SENTINEL", "get-master-addr-by-name", s.master});
-  void* raw = nullptr;
+  RedisReply reply;
   if (!flush(c, err) || (!s.sentinelPassword.empty() && !expectAuthAccepted(c, err)) ||
-      !readReply(c, kMaxSentinelReply, &raw, err))
+      !readReplyObject(c, kMaxSentinelReply, &reply, err))
     return false;
-  RedisReply reply(static_cast<redisReply*>(raw));
   return readAddress(reply.get(), s, master, err);
 }
 
@@ -62,6 +57,5 @@ bool discoverMaster(const RedisSettings& settings, RedisAddress* master, std::st
     }
     said += (said.empty() ? "" : "; ") + ("sentinel " + describe(candidate) + ": " + problem);
   }
-  *err = said;
-  return false;
+  return fail(err, said);
 }

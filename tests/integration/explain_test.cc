@@ -453,15 +453,30 @@ TEST_F(DryRun, ChecksEveryEntryAndSendsNothing) {
   EXPECT_TRUE(redis->blockExists());
 }
 
-// A stop by SIGTERM, as systemd's TimeoutStartSec= or cron's timeout sends.
+// A stop by a signal (systemd's TimeoutStartSec= or cron's timeout send
+// SIGTERM) says what the run was waiting for, and in delete mode what it
+// leaves: the list is kept until DEL went out, and may be gone after.
 TEST(Stopped, SaysWhatTheRunWasWaitingForAndDiesOfTheSignal) {
   Redis redis;
   redis.push(kLargeList);
-  Redis small;
-  small.push(kSmallList);
   auto silent = [](Peer& peer, int fd) { peer.holdOpen(fd, 30); };
-  Peer api(silent), silentRedis(silent);
-  Stub stub({"text"});
+  // A 200 whose body drips a byte a second.
+  auto dripping = [](Peer& peer, int fd) {
+    if (readRequestHead(peer, fd).empty() ||
+        !writeAll(peer, fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n"))
+      return;
+    while (peer.hold(1) && writeAll(peer, fd, "x")) {
+    }
+  };
+  // A Redis that takes SELECT and then never answers DEL.
+  auto slowDelete = [](Peer& peer, int fd) {
+    CommandReader reader{peer, fd, ""};
+    std::vector<std::string> command;
+    while (reader.next(&command))
+      if (command.at(0) != "DEL" && !writeAll(peer, fd, "+OK\r\n")) return;
+  };
+  Peer api(silent), silentRedis(silent), drip(dripping), lateDel(slowDelete);
+  Stub stub({"text", "text"});
   struct Case {
     const char* name;
     int signal;
@@ -474,13 +489,14 @@ TEST(Stopped, SaysWhatTheRunWasWaitingForAndDiesOfTheSignal) {
   };
   const std::string atApi = "waiting for the API at " + api.endpoint();
   const std::string redisAt = "waiting for Redis at " + silentRedis.endpoint();
+  const std::string withdrawn = ": the blacklist was withdrawn, and the list \"block\" ";
   const Case cases[] = {
-      {"the API, short path",
+      {"the API, delete mode",
        SIGTERM,
        {"del"},
-       baseEnv(api.endpoint(), small.port),
+       baseEnv(api.endpoint(), redis.port),
        stopped("SIGTERM", atApi)},
-      {"the API, long path",
+      {"the API, a large request",
        SIGINT,
        {},
        baseEnv(api.endpoint(), redis.port),
@@ -490,19 +506,32 @@ TEST(Stopped, SaysWhatTheRunWasWaitingForAndDiesOfTheSignal) {
        {},
        baseEnv(stub, silentRedis.port),
        stopped("SIGHUP", redisAt)},
-      {"Redis, deleting the list",
+      {"the body of a 200 in delete mode",
+       SIGTERM,
+       {"del"},
+       baseEnv(drip.endpoint(), redis.port),
+       stopped("SIGTERM", "reading the answer of the API at " + drip.endpoint() + withdrawn +
+                              "was not deleted")},
+      {"Redis, before DEL",
        SIGTERM,
        {"del"},
        baseEnv(stub, silentRedis.port),
-       stopped("SIGTERM", redisAt + "; the list \"block\" was not deleted")},
+       stopped("SIGTERM", redisAt + withdrawn + "was not deleted")},
+      {"Redis, after DEL",
+       SIGTERM,
+       {"del"},
+       baseEnv(stub, lateDel.port),
+       stopped("SIGTERM",
+               "waiting for Redis at " + lateDel.endpoint() + withdrawn + "may have been deleted")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RunResult r = runBlocksync(c.args, c.env, {.signal = c.signal, .signalAfterSeconds = 1});
+    RunResult r = runBlocksync(c.args, c.env, {.signal = c.signal, .signalAfterSeconds = 1.5});
     EXPECT_EQ(r.signal, c.signal) << "the parent must see the signal";
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);
   }
+  EXPECT_TRUE(redis.blockExists()) << "a stop before DEL keeps the list";
 }
 
 }  // namespace

@@ -154,10 +154,20 @@ RunResult runBlocksync(const std::vector<std::string>& args, const Env& env,
   const double timeoutSeconds = options.timeoutSeconds;
   // A hostile peer must not make the tool take more memory than this.
   std::vector<std::string> argv;
+  if (!options.resolvConf.empty())
+    argv = {"unshare",
+            "--mount",
+            "--propagation",
+            "private",
+            "--",
+            "sh",
+            "-c",
+            "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
+            options.resolvConf};
   // Sanitizers reserve terabytes of address space, so only a tool without
   // them runs under the limit.
   if (!std::getenv("BLOCKSYNC_TEST_SANITIZED"))
-    argv = {"prlimit", "--as=" + std::to_string(kAddressSpaceLimit), "--"};
+    argv.insert(argv.end(), {"prlimit", "--as=" + std::to_string(kAddressSpaceLimit), "--"});
   if (options.asUser >= 0) {
     const std::string id = std::to_string(options.asUser);
     argv.insert(argv.end(), {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});

@@ -346,6 +346,48 @@ TEST(ManagedRedis, AnAclWithoutRoleIsShownThroughARealSentinel) {
   }
 }
 
+// A name is looked up within the connect bound, however the resolver
+// behaves: BLOCKSYNC_REDIS_HOST's, and that of a master a sentinel names.
+// And one sentinel, slow at each step, takes no more than the connect
+// bound and one command bound: AUTH and its question share that.
+TEST(ManagedRedis, EverySentinelAndNameKeepsItsBound) {
+  Stub stub;
+  Peer slow([](Peer& self, int fd) {
+    CommandReader reader{self, fd, ""};
+    std::vector<std::string> command;
+    while (reader.next(&command))
+      if (!self.hold(2) ||
+          !writeAll(self, fd, command.at(0) == "AUTH" ? "+OK\r\n" : addressReply(6379)))
+        return;
+  });
+  Env env = baseEnv(stub, 0);
+  env.erase("BLOCKSYNC_REDIS_HOST");
+  env["BLOCKSYNC_REDIS_SENTINELS"] = slow.endpoint();
+  env["BLOCKSYNC_REDIS_MASTER"] = "main";
+  env["BLOCKSYNC_REDIS_SENTINEL_PASSWORD"] = kRedisPassword;
+  expectUnreadable(env, "sentinel " + slow.endpoint() + ": no complete reply within 3 s", 2.9, 4);
+
+  DeadResolver resolver;
+  if (!resolver.usable()) GTEST_SKIP() << "a name server on port 53 needs root";
+  Peer naming = rawSentinel("*2\r\n$22\r\nmaster.unanswered.test\r\n$4\r\n6379\r\n");
+  const std::string late = "resolving (redis|master)\\.unanswered\\.test took longer than 5 s\n";
+  Env direct = baseEnv(stub, 0);
+  direct["BLOCKSYNC_REDIS_HOST"] = "redis.unanswered.test";
+  Env named = env;
+  named.erase("BLOCKSYNC_REDIS_SENTINEL_PASSWORD");
+  named["BLOCKSYNC_REDIS_SENTINELS"] = naming.endpoint();
+  const std::pair<const Env*, std::string> cases[] = {
+      {&direct, "redis error redis\\.unanswered\\.test:6379: "},
+      {&named, "redis error master master\\.unanswered\\.test:6379 \\(named by sentinel " +
+                   naming.endpoint() + "\\): "},
+  };
+  for (const auto& [env, line] : cases) {
+    RunResult r = runBlocksync({}, *env, {.resolvConf = resolver.resolvConf});
+    expectOutcome(r, 3, line + late, 4.9, 6.5);
+  }
+  EXPECT_TRUE(stub.requests().empty());
+}
+
 TEST(ManagedRedis, HostileSentinelsEndTheRunWithAReason) {
   const int nowhere = freePort();
   struct Case {

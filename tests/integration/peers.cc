@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -130,6 +131,33 @@ FullListener::~FullListener() {
   close(fd);
 }
 
+DeadResolver::DeadResolver() {
+  // Queries pile up in the socket's buffer, read by no one: no answer ever.
+  fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(53);
+  inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    fd = -1;
+    return;
+  }
+  char path[] = "/tmp/blocksync-resolv-XXXXXX";
+  int file = mkstemp(path);
+  const std::string text = "nameserver 127.0.0.2\noptions timeout:30 attempts:5\n";
+  if (file < 0 || write(file, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    throw std::runtime_error("cannot write a resolv.conf");
+  fchmod(file, 0644);
+  close(file);
+  resolvConf = path;
+}
+
+DeadResolver::~DeadResolver() {
+  if (fd >= 0) close(fd);
+  if (!resolvConf.empty()) unlink(resolvConf.c_str());
+}
+
 std::string withLength(const std::string& head, const std::string& body) {
   return head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
@@ -202,31 +230,68 @@ bool CommandReader::next(std::vector<std::string>* args) {
   return true;
 }
 
-Proxy::Proxy()
-    : peer([this](Peer& self, int fd) {
+namespace {
+
+// The port at the end of "host:port", or -1: a proxy answers what it
+// cannot read, rather than throwing in a test's thread.
+int portOf(const std::string& authority) {
+  size_t colon = authority.rfind(':');
+  if (colon == std::string::npos || colon + 1 == authority.size() || authority.size() - colon > 6)
+    return -1;
+  int port = 0;
+  for (char c : authority.substr(colon + 1)) {
+    if (c < '0' || c > '9') return -1;
+    port = port * 10 + (c - '0');
+  }
+  return port;
+}
+
+}  // namespace
+
+Proxy::Proxy(std::string refusal)
+    : peer([this, refusal](Peer& self, int fd) {
         std::string head = readRequestHead(self, fd);
         if (head.empty()) return;
         std::string first = head.substr(0, head.find("\r\n"));
         {
           std::lock_guard<std::mutex> lock(mutex);
           lines.push_back(first.substr(0, 60));
+          heads.push_back(head);
+        }
+        if (!refusal.empty()) {
+          writeAll(self, fd, refusal);
+          return;
         }
         // "METHOD TARGET VERSION"; the upstream is 127.0.0.1 in every test.
         size_t s1 = first.find(' '), s2 = first.rfind(' ');
-        std::string method = first.substr(0, s1), target = first.substr(s1 + 1, s2 - s1 - 1);
+        std::string method = first.substr(0, s1);
+        std::string target = s1 < s2 ? first.substr(s1 + 1, s2 - s1 - 1) : "";
+        const std::string bad = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
         if (method == "CONNECT") {
-          int upstream = connectTo("127.0.0.1", std::stoi(target.substr(target.rfind(':') + 1)));
-          if (upstream < 0) return;
+          int port = portOf(target);
+          int upstream = port > 0 ? connectTo("127.0.0.1", port) : -1;
+          if (upstream < 0) {
+            writeAll(self, fd, bad);
+            return;
+          }
           if (writeAll(self, fd, "HTTP/1.1 200 Connection established\r\n\r\n"))
             relay(self, fd, upstream);
           close(upstream);
           return;
         }
-        // Absolute form: http://authority/path?query.
-        size_t authority = target.find("://") + 3, path = target.find('/', authority);
-        std::string hostPort = target.substr(authority, path - authority);
-        int upstream = connectTo("127.0.0.1", std::stoi(hostPort.substr(hostPort.rfind(':') + 1)));
-        if (upstream < 0) return;
+        // Absolute form: http://authority/path?query; anything else is no
+        // request a proxy forwards.
+        size_t authority = target.find("://");
+        size_t path =
+            authority == std::string::npos ? std::string::npos : target.find('/', authority + 3);
+        int port = path == std::string::npos
+                       ? -1
+                       : portOf(target.substr(authority + 3, path - authority - 3));
+        int upstream = port > 0 ? connectTo("127.0.0.1", port) : -1;
+        if (upstream < 0) {
+          writeAll(self, fd, bad);
+          return;
+        }
         std::string forwarded = method + " " + target.substr(path) + head.substr(s2);
         if (writeAll(self, upstream, forwarded)) relay(self, fd, upstream);
         close(upstream);
@@ -235,4 +300,9 @@ Proxy::Proxy()
 std::vector<std::string> Proxy::requestLines() {
   std::lock_guard<std::mutex> lock(mutex);
   return lines;
+}
+
+std::vector<std::string> Proxy::requestHeads() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return heads;
 }

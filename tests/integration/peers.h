@@ -56,6 +56,20 @@ struct FullListener {
   int port = 0;
 };
 
+// A name server on 127.0.0.2:53 that takes every query and never answers,
+// and a resolv.conf naming it with the longest waits the resolver allows.
+// Needs root for the port; usable() says whether it is up.
+struct DeadResolver {
+  DeadResolver();
+  ~DeadResolver();
+  DeadResolver(const DeadResolver&) = delete;
+  DeadResolver& operator=(const DeadResolver&) = delete;
+  bool usable() const { return fd >= 0; }
+
+  int fd = -1;
+  std::string resolvConf;  // the file's path
+};
+
 // Reads an HTTP request head through its empty line; "" if the peer left.
 std::string readRequestHead(Peer& peer, int fd);
 
@@ -71,14 +85,18 @@ struct CommandReader {
   bool next(std::vector<std::string>* args);
 };
 
-// An HTTP proxy: absolute-form requests are forwarded, CONNECT is tunnelled.
+// An HTTP proxy: absolute-form requests are forwarded, CONNECT is tunnelled;
+// what it cannot read is answered 400. With a refusal, it answers every
+// request with those bytes instead.
 struct Proxy {
-  Proxy();
+  explicit Proxy(std::string refusal = "");
   // The first line of each request it was given, cut at 60 bytes.
   std::vector<std::string> requestLines();
+  // Each request's whole head.
+  std::vector<std::string> requestHeads();
   std::string url() const { return "http://" + peer.endpoint(); }
 
   std::mutex mutex;
-  std::vector<std::string> lines;
+  std::vector<std::string> lines, heads;
   Peer peer;
 };

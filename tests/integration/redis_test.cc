@@ -103,8 +103,7 @@ TEST_F(SetMode, ATenThousandAddressList) {
   EXPECT_EQ(request["ipList"], reported(join(entries))) << "the list arrived altered";
 }
 
-// Every kind of answer, on both transfer paths: a request libcurl sends
-// itself, and one of about 2 MB, past its 1 MiB limit.
+// Every kind of answer, for a small request and one of about 1.2 MB.
 TEST_F(SetMode, AnswersMapToOutputAndStatusOnBothPaths) {
   struct Case {
     std::string answer, out;  // out "": the stand-in's RequestId line
@@ -135,7 +134,7 @@ TEST_F(SetMode, AnswersMapToOutputAndStatusOnBothPaths) {
   std::vector<std::string> answers;
   for (const auto& c : cases) answers.push_back(c.answer);
   for (const auto* list : {&kSmallList, &kLargeList}) {
-    SCOPED_TRACE(list == &kSmallList ? "short path" : "long path");
+    SCOPED_TRACE(list == &kSmallList ? "a small request" : "a large request");
     redis->command({"DEL", "block"});
     redis->push(*list);
     Stub stub(answers);
@@ -167,12 +166,13 @@ TEST_F(SetMode, ARedirectThatRepeatsALongRequestIsNotFollowed) {
   RunResult r = runBlocksync({}, baseEnv(stub, redis->port), 60);
   EXPECT_EQ(r.status, 1);
   // Its Location is a line longer than any head may hold.
-  expectFetchLine(r.err, "fetch: the answer's head has a line longer than 98304 bytes");
+  expectFetchLine(
+      r.err, "fetch: 127\\.0\\.0\\.1:[0-9]+: the answer's head has a line longer than 98304 bytes");
   EXPECT_EQ(stub.requests().size(), 1u);
 }
 
 TEST_F(SetMode, ARequestPastTheUrlParsersLimitStillGoesOut) {
-  // About 9 MB of URL, more than libcurl will even parse.
+  // About 9 MB of URL.
   std::vector<std::string> entries(90, std::string(100000, 'b'));
   const std::string joined = reported(join(entries));
   redis->push(entries);
@@ -204,7 +204,8 @@ TEST_F(SetMode, AnUnreadableListEndsWithStatusThreeAndSendsNothing) {
       {"nothing listening", freePort(), "", kAt + "Connection refused"},
       {"no password given", locked.port, "", kAt + "NOAUTH[^\n]*"},
       {"a wrong password", locked.port, "wrongPassword99", kAt + "WRONGPASS[^\n]*"},
-      {"a server that never answers", silent.port, "", kAt + "i/o timeout", 2.9, 8},
+      {"a server that never answers", silent.port, "", kAt + "no complete reply within 3 s", 2.9,
+       8},
       {"a server that never accepts", full.port, "", kAt + "[^\n]+", 4.9, 8},
   };
   Stub stub;
@@ -238,6 +239,7 @@ struct RawReply {
   std::string authReply = "+OK\r\n";
   std::string selectReply = "+OK\r\n";
   std::string reply{};        // to LRANGE or DEL
+  std::string endless{};      // then written over and over, as fast as it goes
   double trickleSeconds = 0;  // the pause before each byte of that reply
   double delaySeconds = 0;    // the pause before that reply
   std::string out{};          // the expected line, a regex
@@ -256,6 +258,9 @@ void serveResp(Peer& peer, int fd, const RawReply& script) {
     if (&reply == &script.reply && !peer.hold(script.delaySeconds)) return;
     if (script.trickleSeconds == 0 || &reply != &script.reply) {
       if (!writeAll(peer, fd, reply)) return;
+      if (&reply == &script.reply && !script.endless.empty())
+        while (writeAll(peer, fd, script.endless)) {
+        }
       continue;
     }
     for (char byte : reply)
@@ -268,11 +273,29 @@ const std::string kAuthRefused =
 
 TEST(RawRedisReplies, EndTheRunWithStatusThreeBeforeAnythingIsSent) {
   const RawReply replies[] = {
+      // What a list could never hold within the memory bound is refused at once.
       {.name = "a count of 2^31-1",
        .reply = "*2147483647\r\n$7\r\n1.2.3.4\r\n",
-       .out = kAt + "i/o timeout",
-       .minSeconds = 2.9,
-       .maxSeconds = 5},
+       .out = kAt + "the reply to LRANGE declares 2,147,483,647 entries, more than the "
+                    "4,194,304 a list may hold"},
+      // However fast the bytes come, the command's bound holds: the run
+      // ends within it, at the deadline or at a cap, whichever comes first.
+      {.name = "an endless stream of integers",
+       .reply = "*4000000\r\n",
+       .endless =
+           [] {
+             std::string integers;
+             for (int i = 0; i < 16384; ++i) integers += ":1\r\n";
+             return integers;
+           }(),
+       .out = kAt + "(no complete reply within 3 s|element 1 of the reply to LRANGE is an "
+                    "integer, not a string)",
+       .maxSeconds = 4.5},
+      {.name = "an endless stream of entries",
+       .reply = "*4000000\r\n",
+       .endless = "$1000\r\n" + std::string(1000, 'e') + "\r\n",
+       .out = kAt + "(no complete reply within 3 s|the reply is longer than 65536 KiB)",
+       .maxSeconds = 4.5},
       {.name = "an error element",
        .reply = "*2\r\n$7\r\n1.2.3.4\r\n-ERR injected\r\n",
        .out = kAt + "element 2 of the reply to LRANGE is an error, not a string"},
@@ -294,13 +317,13 @@ TEST(RawRedisReplies, EndTheRunWithStatusThreeBeforeAnythingIsSent) {
       {.name = "a byte every 0.4 s",
        .reply = "*1\r\n$7\r\n1.2.3.4\r\n",
        .trickleSeconds = 0.4,
-       .out = kAt + "i/o timeout",
+       .out = kAt + "no complete reply within 3 s",
        .minSeconds = 2.9,
        .maxSeconds = 4.5},
       {.name = "a byte every 2 s",
        .reply = "*1\r\n$7\r\n1.2.3.4\r\n",
        .trickleSeconds = 2,
-       .out = kAt + "i/o timeout",
+       .out = kAt + "no complete reply within 3 s",
        .minSeconds = 2.9,
        .maxSeconds = 4.5},
       {.name = "AUTH renamed, echoing the password cut short",
@@ -393,7 +416,7 @@ TEST(RawRedisReplies, ADeleteThatFailedIsSaidOnStandardError) {
        .out = kAt + "READONLY You can't write against a read only replica."},
       {.name = "no reply",
        .reply = "",
-       .out = kAt + "i/o timeout",
+       .out = kAt + "no complete reply within 3 s",
        .minSeconds = 2.9,
        .maxSeconds = 5},
   };

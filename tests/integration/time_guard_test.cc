@@ -1,7 +1,8 @@
-// The time guards at their full length: a dead or stalled peer, on each
-// transfer path, through a proxy that never stops talking, and a host that
-// never accepts. Minutes long, so every case runs at once, and the test runs
-// beside the rest of the suite.
+// The time guards at their full length: a dead or stalled peer, for small
+// and large requests, a proxy that never stops talking, a host that never
+// accepts, and a resolver that never answers. Minutes long, so every case
+// runs at once, and the test runs beside the rest of the suite. (The head
+// bound, four minutes, is tested in-process against a clock the test moves.)
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -24,20 +25,19 @@ TEST(TimeGuards, ADeadOrStalledPeerEndsTheRun) {
         writeAll(peer, fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"))
       peer.holdOpen(fd, 600);
   };
-  // A proxy that refuses CONNECT with a body that never ends, sent fast.
-  auto endless407 = [](Peer& peer, int fd) {
+  // A proxy whose answer to CONNECT never ends its head: a field line
+  // every half second.
+  auto endlessAnswer = [](Peer& peer, int fd) {
     if (readRequestHead(peer, fd).empty() ||
-        !writeAll(peer, fd,
-                  "HTTP/1.1 407 Proxy Authentication Required\r\n"
-                  "Proxy-Authenticate: Basic realm=\"x\"\r\nContent-Length: 1000000000\r\n\r\n"))
+        !writeAll(peer, fd, "HTTP/1.1 200 Connection established\r\n"))
       return;
-    const std::string filler(65536, 'x');
-    while (writeAll(peer, fd, filler)) {
+    while (peer.hold(0.5) && writeAll(peer, fd, "X-Wait: a little longer\r\n")) {
     }
   };
   Peer silentShort(silent), silentLong(silent), silentDelete(silent), slowBody(headOnly);
-  Peer proxyShort(endless407), proxyLong(endless407);
+  Peer proxy(endlessAnswer);
   FullListener full;
+  DeadResolver resolver;
   struct Case {
     const char* name;
     std::string endpoint;
@@ -47,13 +47,13 @@ TEST(TimeGuards, ADeadOrStalledPeerEndsTheRun) {
     std::string out, err;  // err: a regex
     double minSeconds, maxSeconds;
     std::string proxy{};  // https_proxy, if any
+    std::string resolvConf{};
     RunResult result{};
   };
-  const std::string connecting = "fetch: connecting \\(through any proxy\\) took longer than 30 s";
-  const std::string stalled = "fetch: no data sent or received for 120 s";
+  const std::string stalled = "fetch: 127\\.0\\.0\\.1:[0-9]+: no data sent or received for 120 s";
   Case cases[] = {
-      {"silent, short path", silentShort.endpoint(), &redis, {}, 1, "", stalled, 119, 130},
-      {"silent, long path", silentLong.endpoint(), &largeRedis, {}, 1, "", stalled, 119, 130},
+      {"silent, a small request", silentShort.endpoint(), &redis, {}, 1, "", stalled, 119, 130},
+      {"silent, a large request", silentLong.endpoint(), &largeRedis, {}, 1, "", stalled, 119, 130},
       {"silent, delete mode", silentDelete.endpoint(), &redis, {"del"}, 1, "", stalled, 119, 130},
       // Past the final head, the stall cuts the body short.
       {"body stalls", slowBody.endpoint(), &redis, {}, 0, "abc\n", "", 119, 130},
@@ -63,40 +63,46 @@ TEST(TimeGuards, ADeadOrStalledPeerEndsTheRun) {
        {"del"},
        1,
        "",
-       "fetch: [^\n]*after 30[0-9]{3} ms[^\n]*",
+       "fetch: connecting to " + full.endpoint() + " took longer than 30 s",
        29,
        35},
-      // libcurl's own connect bound misses a proxy that keeps talking.
-      {"endless 407 from the proxy, short path",
+      // The proxy's whole answer to CONNECT is inside the connect bound.
+      {"a proxy whose answer never ends",
        "https://127.0.0.1:9",
        &redis,
        {"del"},
        1,
        "",
-       connecting,
+       "fetch: connecting to 127\\.0\\.0\\.1:9 through the proxy " + proxy.endpoint() +
+           " took longer than 30 s",
        29,
-       40,
-       proxyShort.url()},
-      {"endless 407 from the proxy, long path",
-       "https://127.0.0.1:9",
-       &largeRedis,
-       {},
+       35,
+       proxy.url()},
+      // So is the name lookup, however the resolver behaves.
+      {"a resolver that never answers",
+       "api.unanswered.test:8080",
+       &redis,
+       {"del"},
        1,
        "",
-       connecting,
+       "fetch: resolving api\\.unanswered\\.test took longer than 30 s",
        29,
-       40,
-       proxyLong.url()},
+       35,
+       "",
+       resolver.resolvConf},
   };
   std::vector<std::thread> threads;
   for (Case& c : cases) {
+    if (!c.resolvConf.empty() && !resolver.usable()) continue;  // a name server needs root
     Env env = baseEnv(c.endpoint, c.redis->port);
     if (!c.proxy.empty()) env["https_proxy"] = c.proxy;
-    threads.emplace_back([&c, env] { c.result = runBlocksync(c.args, env, 150); });
+    RunOptions options{.timeoutSeconds = 150, .resolvConf = c.resolvConf};
+    threads.emplace_back([&c, env, options] { c.result = runBlocksync(c.args, env, options); });
   }
   for (auto& t : threads) t.join();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (!c.resolvConf.empty() && !resolver.usable()) continue;
     EXPECT_EQ(c.result.status, c.status);
     EXPECT_EQ(c.result.out, c.out);
     if (c.err.empty())

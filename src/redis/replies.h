@@ -1,0 +1,18 @@
+// Replies that fail a command, and AUTH, whose refusal is shown by its code
+// alone. Private to src/redis/.
+#pragma once
+
+#include <string>
+
+#include "redis/connection.h"
+
+// Adds AUTH with the username (if any) and password, when there is one.
+void appendAuth(RedisConnection& c, const std::string& username, const std::string& password);
+
+// Reads the reply to a command; an error reply fails it with the server's
+// words.
+bool expectOk(RedisConnection& c, std::string* err);
+
+// Reads the reply to AUTH; a refusal shows only its error code, since a
+// server may echo the password.
+bool expectAuthAccepted(RedisConnection& c, std::string* err);
