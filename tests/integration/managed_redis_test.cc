@@ -310,9 +310,10 @@ TEST(ManagedRedis, SentinelNamesTheMasterAndTheToolFollowsAFailover) {
   EXPECT_TRUE(keep.err.starts_with(kNotDeleted + "redis error master 127.0.0.1:")) << keep.err;
 }
 
-// With sentinels, the master must also answer ROLE: an ACL without +role is
-// refused by the server, and that is what the line says.
-TEST(ManagedRedis, AnAclWithoutRoleIsShownThroughARealSentinel) {
+// With sentinels, the master must also answer ROLE, and the sentinels'
+// user needs one command of theirs: what an ACL lacks is refused by the
+// server, and that is what the line says.
+TEST(ManagedRedis, TheAclsOfSentinelsAndTheirMaster) {
   Redis master;
   Redis sentinel(RedisOptions{
       .sentinel = true,
@@ -326,22 +327,41 @@ TEST(ManagedRedis, AnAclWithoutRoleIsShownThroughARealSentinel) {
   env["BLOCKSYNC_REDIS_MASTER"] = "main";
   env["BLOCKSYNC_REDIS_USERNAME"] = "blocksync";
   env["BLOCKSYNC_REDIS_PASSWORD"] = kRedisPassword;
-  for (bool role : {false, true}) {
-    SCOPED_TRACE(role ? "with +role" : "without +role");
+  env["BLOCKSYNC_REDIS_SENTINEL_USERNAME"] = "watcher";
+  env["BLOCKSYNC_REDIS_SENTINEL_PASSWORD"] = kRedisPassword;
+  const std::string at = "127\\.0\\.0\\.1:";
+  const std::string noPermission = "NOPERM this user has no permissions to run the ";
+  struct Case {
+    std::string name;
+    bool role, ask;    // the master's user may run ROLE; the sentinels' may ask
+    std::string line;  // "" when all works
+  };
+  const Case cases[] = {
+      {"the least that works", true, true, ""},
+      {"no +role on the master", false, true,
+       "redis error master " + at + std::to_string(master.port) + " \\(named by sentinel " + at +
+           std::to_string(sentinel.port) + "\\): " + noPermission + "'role' command"},
+      {"no question for the sentinels", true, false,
+       "redis error sentinel " + at + std::to_string(sentinel.port) + ": " + noPermission +
+           "'sentinel\\|get-master-addr-by-name' command"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     std::vector<std::string> user = {"ACL",    "SETUSER", "blocksync",
                                      "reset",  "on",      ">" + kRedisPassword,
                                      "~block", "+select", "+lrange"};
-    if (role) user.push_back("+role");
+    if (c.role) user.push_back("+role");
     master.command(user);
+    std::vector<std::string> watcher = {"ACL",   "SETUSER", "watcher",
+                                        "reset", "on",      ">" + kRedisPassword};
+    if (c.ask) watcher.push_back("+sentinel|get-master-addr-by-name");
+    Reply made = sentinel.command(watcher);
+    ASSERT_TRUE(made && made->type == REDIS_REPLY_STATUS);
     RunResult r = runBlocksync({}, env);
-    if (role) {
+    if (c.line.empty()) {
       EXPECT_EQ(r.status, 0) << r.out;
     } else {
-      expectOutcome(r, 3,
-                    "redis error master 127\\.0\\.0\\.1:" + std::to_string(master.port) +
-                        " \\(named by sentinel 127\\.0\\.0\\.1:" + std::to_string(sentinel.port) +
-                        "\\): NOPERM this user has no permissions to run the 'role' command\n",
-                    0, 3);
+      expectOutcome(r, 3, c.line + "\n", 0, 3);
     }
   }
 }

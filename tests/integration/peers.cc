@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 
@@ -133,19 +134,25 @@ FullListener::~FullListener() {
 
 DeadResolver::DeadResolver() {
   // Queries pile up in the socket's buffer, read by no one: no answer ever.
-  fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(53);
-  inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    fd = -1;
-    return;
+  // Each test process takes a loopback address of its own.
+  std::string address;
+  for (int last = 2; last < 255 && fd < 0; ++last) {
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(53);
+    address = "127.0.0." + std::to_string(last);
+    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      fd = -1;
+      if (errno != EADDRINUSE) return;  // no port 53 without root
+    }
   }
+  if (fd < 0) return;
   char path[] = "/tmp/blocksync-resolv-XXXXXX";
   int file = mkstemp(path);
-  const std::string text = "nameserver 127.0.0.2\noptions timeout:30 attempts:5\n";
+  const std::string text = "nameserver " + address + "\noptions timeout:30 attempts:5\n";
   if (file < 0 || write(file, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
     throw std::runtime_error("cannot write a resolv.conf");
   fchmod(file, 0644);

@@ -56,9 +56,9 @@ struct FullListener {
   int port = 0;
 };
 
-// A name server on 127.0.0.2:53 that takes every query and never answers,
-// and a resolv.conf naming it with the longest waits the resolver allows.
-// Needs root for the port; usable() says whether it is up.
+// A name server on port 53 of a free 127.0.0.x that takes every query and
+// never answers, and a resolv.conf naming it with the longest waits the
+// resolver allows. Needs root for the port; usable() says whether it is up.
 struct DeadResolver {
   DeadResolver();
   ~DeadResolver();

@@ -92,8 +92,13 @@ TEST(TimeGuards, ADeadOrStalledPeerEndsTheRun) {
        resolver.resolvConf},
   };
   std::vector<std::thread> threads;
+  // A row that needs the dead name server is skipped without it: it must
+  // never ask a real one.
+  auto skipped = [&](const Case& c) {
+    return c.endpoint.starts_with("api.") && !resolver.usable();
+  };
   for (Case& c : cases) {
-    if (!c.resolvConf.empty() && !resolver.usable()) continue;  // a name server needs root
+    if (skipped(c)) continue;
     Env env = baseEnv(c.endpoint, c.redis->port);
     if (!c.proxy.empty()) env["https_proxy"] = c.proxy;
     RunOptions options{.timeoutSeconds = 150, .resolvConf = c.resolvConf};
@@ -102,7 +107,7 @@ TEST(TimeGuards, ADeadOrStalledPeerEndsTheRun) {
   for (auto& t : threads) t.join();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!c.resolvConf.empty() && !resolver.usable()) continue;
+    if (skipped(c)) continue;
     EXPECT_EQ(c.result.status, c.status);
     EXPECT_EQ(c.result.out, c.out);
     if (c.err.empty())
