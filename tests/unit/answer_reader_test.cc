@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 namespace {
 
@@ -21,11 +20,11 @@ struct Row {
   std::string repeat{};  // then fed again and again, as an endless peer does
   bool ends = true;      // the connection ends after the bytes (false: it stays open)
   int status = 0;        // 0: no answer
-  std::string out{};     // the body; for no answer, a regex for the failure
+  std::string out{};     // the body; for no answer, the failure ("..." at its end: its start)
 };
 
 const std::string kChunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-const std::string kMalformed = "the answer is not valid HTTP/1\\.x: .+";
+const std::string kMalformed = "the answer is not valid HTTP/1.x: ...";
 const std::string kCutShort = "the connection ended before the answer's head was complete";
 
 const Row kRows[] = {
@@ -48,7 +47,7 @@ const Row kRows[] = {
     {.name = "endless interim answers",
      .bytes = "",
      .repeat = "HTTP/1.1 100 Continue\r\n\r\n",
-     .out = "more than 10 interim \\(1xx\\) answers"},
+     .out = "more than 10 interim (1xx) answers"},
     {.name = "a status line as a header line",
      .bytes = "HTTP/1.1 500 Oops\r\nHTTP/1.1 200 OK: x\r\nContent-Length: 0\r\n\r\n",
      .out = kMalformed},
@@ -90,7 +89,7 @@ const Row kRows[] = {
     {.name = "101, then 200",
      .bytes = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: upgrade\r\n\r\n" +
               withLength("HTTP/1.1 200 OK\r\n", "hi"),
-     .out = "the answer switches to another protocol \\(101\\), which was not asked for"},
+     .out = "the answer switches to another protocol (101), which was not asked for"},
     {.name = "eleven interim answers, then 200",
      .bytes =
          [] {
@@ -98,7 +97,7 @@ const Row kRows[] = {
            for (int i = 0; i < 11; ++i) interim += "HTTP/1.1 100 Continue\r\n\r\n";
            return interim + withLength("HTTP/1.1 200 OK\r\n", "hi");
          }(),
-     .out = "more than 10 interim \\(1xx\\) answers"},
+     .out = "more than 10 interim (1xx) answers"},
     {.name = "a status line ending in CR CR LF",
      .bytes = withLength("HTTP/1.1 200 OK\r\r\n", "hi"),
      .out = "the answer's head holds a bare CR"},
@@ -220,6 +219,13 @@ const Row kRows[] = {
      .out = "f"},
 };
 
+// Whether failure is what expected says: the same, or starting with what
+// precedes expected's "...".
+bool matches(const std::string& failure, const std::string& expected) {
+  if (!expected.ends_with("...")) return failure == expected;
+  return failure.starts_with(expected.substr(0, expected.size() - 3));
+}
+
 // Feeds row to a reader in pieces of at most piece bytes; returns the reader.
 std::unique_ptr<AnswerReader> feed(const Row& row, size_t piece) {
   auto reader = std::make_unique<AnswerReader>();
@@ -240,7 +246,7 @@ TEST(AnswerReader, JudgesEveryRowAlikeWholeAndByteByByte) {
       SCOPED_TRACE(row.name + (piece == 1 ? ", a byte at a time" : ", whole"));
       auto reader = feed(row, piece);
       if (row.status == 0) {
-        EXPECT_TRUE(std::regex_match(reader->failure, std::regex(row.out))) << reader->failure;
+        EXPECT_TRUE(matches(reader->failure, row.out)) << reader->failure;
       } else {
         EXPECT_EQ(reader->heads.head.status, row.status);
         EXPECT_EQ(reader->body.text, row.out);
