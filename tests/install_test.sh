@@ -1,37 +1,60 @@
 #!/usr/bin/env bash
-# Builds blocksync for a temporary prefix, installs it there, and checks that
-# the installed tool finds its installed settings file without
-# BLOCKSYNC_CONFIG, and that the file is installed readable by its owner only.
+# Installs a build of blocksync (its default prefix, /usr/local) into a
+# temporary root with DESTDIR, and checks what it installs: the tool, the
+# man page, the units with their drop-in directory, the guide and examples,
+# and the settings file, made from the template once, readable by its owner
+# only. Then, in a mount namespace of its own where the prefix's etc is the
+# temporary root's, the installed tool must find that settings file without
+# BLOCKSYNC_CONFIG (as root only).
 #
-#   tests/install_test.sh SOURCE_DIR
+#   tests/install_test.sh BUILD_DIR
 set -euo pipefail
 
-source_dir=$1
+build=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "install test: $*" >&2; exit 1; }
 
-cmake -S "$source_dir" -B "$work/build" -DCMAKE_INSTALL_PREFIX="$work/prefix" \
-  -DCMAKE_BUILD_TYPE=None -DBLOCKSYNC_TESTS=OFF >/dev/null
-cmake --build "$work/build" --target blocksync docs >/dev/null
-cmake --install "$work/build" >/dev/null
+prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+root=$work/root
+DESTDIR=$root cmake --install "$build" >/dev/null
+conf=$prefix/etc/blocksync/blocksync.conf
+[ -f "$root$conf" ] || fail "no settings file at $conf"
+[ "$(stat -c %a "$root$conf")" = 600 ] || fail "settings file is not mode 0600"
+cmp -s "$root$conf" "$root$prefix/share/blocksync/blocksync.conf" || fail "settings file is not the template"
+units=$root$prefix/lib/systemd/system
+for unit in blocksync.service blocksync@.service blocksync-check@.service blocksync-del@.service; do
+  [ -f "$units/$unit" ] || fail "no unit $unit"
+  [ "$(readlink "$units/$unit.d")" = "$prefix/etc/blocksync/units.d" ] || fail "$unit.d is no link to units.d"
+done
+for doc in README.md.gz changelog.gz copyright examples/alerts.yml examples/metrics.conf; do
+  [ -f "$root$prefix/share/doc/blocksync/$doc" ] || fail "no $doc in the documentation"
+done
+# An edited settings file survives another install.
+echo "# edited" >>"$root$conf"
+DESTDIR=$root cmake --install "$build" >/dev/null
+[ "$(tail -1 "$root$conf")" = "# edited" ] || fail "another install replaced the settings file"
 
-conf=$work/prefix/etc/blocksync/blocksync.conf
-[ -f "$conf" ] || fail "no settings file at $conf"
-[ "$(stat -c %a "$conf")" = 600 ] || fail "settings file is not mode 0600"
-cat >>"$conf" <<'SETTINGS'
+tool=$root$prefix/bin/blocksync
+"$tool" --help | grep -qF "$conf" || fail "--help does not name $conf"
+zcat "$root$prefix/share/man/man1/blocksync.1.gz" | grep -qF "$conf" \
+  || fail "the man page does not name $conf"
+
+if [ "$(id -u)" = 0 ] && [ -d "$prefix/etc" ]; then
+  cat >>"$root$conf" <<'SETTINGS'
 BLOCKSYNC_ACCESS_KEY_ID=INSTALLTEST00001
 BLOCKSYNC_ACCESS_KEY_SECRET=install-test-secret-not-real-0
 BLOCKSYNC_DOMAIN_NAMES=installed.example.test
 BLOCKSYNC_ENDPOINT=127.0.0.1:9
 SETTINGS
-
-# A dry run in delete mode needs neither Redis nor the service.
-out=$(env -i PATH=/usr/bin:/bin "$work/prefix/bin/blocksync" --dry-run del) \
-  || fail "the installed tool ended with $?"
-grep -qx "domain names: installed.example.test" <<<"$out" || fail "settings file not read: $out"
-grep -q "install-test-secret" <<<"$out" && fail "the dry run showed the secret"
-"$work/prefix/bin/blocksync" --help | grep -qF "$conf" || fail "--help does not name $conf"
-zcat "$work/prefix/share/man/man1/blocksync.1.gz" | grep -qF "$conf" \
-  || fail "the man page does not name $conf"
+  # A dry run in delete mode needs neither Redis nor the service.
+  # shellcheck disable=SC2016  # expanded by the inner shell
+  out=$(unshare --mount --propagation private -- sh -c '
+    mount -t tmpfs tmpfs "$1/etc" && mkdir "$1/etc/blocksync" &&
+    mount --bind "$2" "$1/etc/blocksync" &&
+    exec env -i PATH=/usr/bin:/bin "$3" --dry-run del' sh "$prefix" "$root$prefix/etc/blocksync" "$tool") \
+    || fail "the installed tool ended with $?"
+  grep -qx "domain names: installed.example.test" <<<"$out" || fail "settings file not read: $out"
+  ! grep -q "install-test-secret" <<<"$out" || fail "the dry run showed the secret"
+fi
 echo "install test: ok"
