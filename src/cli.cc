@@ -2,78 +2,103 @@
 
 #include <string_view>
 
+#include "failure.h"
+
 namespace {
 
 const char kDeleteWord[] = "del";
 
-// The flag a long or short option name sets, or null for an unknown one.
-bool* flagFor(std::string_view name, CommandLine* out) {
-  if (name == "h" || name == "help") return &out->help;
-  if (name == "V" || name == "version") return &out->version;
-  if (name == "n" || name == "dry-run") return &out->dryRun;
-  if (name == "q" || name == "quiet") return &out->quiet;
+// An option, by its short and long name: a flag it sets, or the file it
+// takes.
+struct Option {
+  char letter;
+  const char* name;
+  bool CommandLine::*flag;  // null for the one that takes a file
+};
+const Option kOptions[] = {
+    {'h', "help", &CommandLine::help},
+    {'V', "version", &CommandLine::version},
+    {'n', "dry-run", &CommandLine::dryRun},
+    {'q', "quiet", &CommandLine::quiet},
+    {'c', "config", nullptr},
+};
+
+const Option* byLetter(char letter) {
+  for (const Option& option : kOptions)
+    if (option.letter == letter) return &option;
   return nullptr;
 }
 
-bool takesFile(std::string_view name) { return name == "c" || name == "config"; }
+const Option* byName(std::string_view name) {
+  for (const Option& option : kOptions)
+    if (name == option.name) return &option;
+  return nullptr;
+}
+
+// What is left of the command line, read an argument at a time.
+struct Arguments {
+  int argc;
+  const char* const* argv;
+  int next = 1;
+
+  bool done() const { return next >= argc; }
+  std::string_view take() { return argv[next++]; }
+};
+
+// Takes the file of -c or --config: the value attached to the option when
+// attached is true, else the next argument. Options are named back without
+// their values: a value could be a secret.
+bool takeFile(Arguments& args, std::string_view attached, bool isAttached, const std::string& shown,
+              CommandLine* out, std::string* err) {
+  std::string_view file = isAttached ? attached : args.done() ? "" : args.take();
+  if (file.empty()) return fail(err, "option '" + shown + "' needs a file name");
+  out->configFile = file;
+  return true;
+}
+
+bool readLong(Arguments& args, std::string_view arg, CommandLine* out, std::string* err) {
+  std::string_view body = arg.substr(2);
+  const size_t eq = body.find('=');
+  const std::string shown = "--" + std::string(body.substr(0, eq));
+  const Option* option = byName(body.substr(0, eq));
+  if (!option) return fail(err, "unknown option '" + shown + "'");
+  if (!option->flag)
+    return takeFile(args, eq == std::string_view::npos ? "" : body.substr(eq + 1),
+                    eq != std::string_view::npos, shown, out, err);
+  if (eq != std::string_view::npos) return fail(err, "option '" + shown + "' takes no value");
+  out->*option->flag = true;
+  return true;
+}
+
+// Short options may come bundled: "-nq", "-qcFILE".
+bool readShort(Arguments& args, std::string_view arg, CommandLine* out, std::string* err) {
+  if (arg.size() == 1) return fail(err, "unknown option '-'");
+  for (size_t k = 1; k < arg.size(); ++k) {
+    const std::string shown = "-" + std::string(1, arg[k]);
+    const Option* option = byLetter(arg[k]);
+    if (!option) return fail(err, "unknown option '" + shown + "'");
+    if (!option->flag)
+      return takeFile(args, arg.substr(k + 1), k + 1 < arg.size(), shown, out, err);
+    out->*option->flag = true;
+  }
+  return true;
+}
 
 }  // namespace
 
 bool parseCommandLine(int argc, const char* const* argv, CommandLine* out, std::string* err) {
+  Arguments args{argc, argv};
   bool optionsEnded = false, sawWord = false;
-  // The file for -c or --config: the value attached to this argument
-  // (attached says whether there is one, if empty), or the next argument.
-  auto configFile = [&](int& i, std::string_view rest, bool attached, const std::string& shown) {
-    if (!attached && i + 1 < argc) rest = argv[++i];
-    if (rest.empty()) *err = "option '" + shown + "' needs a file name";
-    out->configFile = rest;
-    return !rest.empty();
-  };
-  // Options are named back without their values: a value could be a secret.
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
+  while (!args.done()) {
+    const std::string_view arg = args.take();
     if (optionsEnded || !arg.starts_with("-")) {
       if (!sawWord) out->deleteMode = arg == kDeleteWord;
       sawWord = true;
     } else if (arg == "--") {
       optionsEnded = true;
-    } else if (arg.starts_with("--")) {
-      std::string_view name = arg.substr(2);
-      size_t eq = name.find('=');
-      std::string shown = "--";
-      shown += name.substr(0, eq);
-      if (takesFile(name.substr(0, eq))) {
-        bool attached = eq != std::string_view::npos;
-        if (!configFile(i, attached ? name.substr(eq + 1) : "", attached, shown)) return false;
-      } else if (bool* flag = flagFor(name.substr(0, eq), out); !flag) {
-        *err = "unknown option '" + shown + "'";
-        return false;
-      } else if (eq != std::string_view::npos) {
-        *err = "option '" + shown + "' takes no value";
-        return false;
-      } else {
-        *flag = true;
-      }
-    } else if (arg == "-") {
-      *err = "unknown option '-'";
+    } else if (!(arg.starts_with("--") ? readLong(args, arg, out, err)
+                                       : readShort(args, arg, out, err))) {
       return false;
-    } else {
-      // Short options may come bundled: "-nq", "-qcFILE".
-      for (size_t k = 1; k < arg.size(); ++k) {
-        std::string_view letter = arg.substr(k, 1);
-        std::string shown = "-";
-        shown += letter;
-        if (takesFile(letter)) {
-          if (!configFile(i, arg.substr(k + 1), k + 1 < arg.size(), shown)) return false;
-          break;
-        }
-        bool* flag = flagFor(letter, out);
-        if (!flag) {
-          *err = "unknown option '" + shown + "'";
-          return false;
-        }
-        *flag = true;
-      }
     }
   }
   return true;

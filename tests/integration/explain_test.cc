@@ -524,9 +524,16 @@ TEST(Stopped, SaysWhatTheRunWasWaitingForAndDiesOfTheSignal) {
        stopped("SIGTERM",
                "waiting for Redis at " + lateDel.endpoint() + withdrawn + "may have been deleted")},
   };
-  for (const Case& c : cases) {
+  std::vector<std::function<RunResult()>> runs;
+  for (const Case& c : cases)
+    runs.push_back([&c] {
+      return runBlocksync(c.args, c.env, {.signal = c.signal, .signalAfterSeconds = 1.5});
+    });
+  std::vector<RunResult> results = runTogether(runs);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const RunResult& r = results[i];
     SCOPED_TRACE(c.name);
-    RunResult r = runBlocksync(c.args, c.env, {.signal = c.signal, .signalAfterSeconds = 1.5});
     EXPECT_EQ(r.signal, c.signal) << "the parent must see the signal";
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);

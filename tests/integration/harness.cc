@@ -230,6 +230,14 @@ RunResult runBlocksync(const std::vector<std::string>& args, const Env& env,
   return r;
 }
 
+std::vector<RunResult> runTogether(const std::vector<std::function<RunResult()>>& runs) {
+  std::vector<RunResult> results(runs.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < runs.size(); ++i) threads.emplace_back([&, i] { results[i] = runs[i](); });
+  for (std::thread& t : threads) t.join();
+  return results;
+}
+
 Redis* WithRedis::redis = nullptr;
 const std::vector<std::string> kSmallList = {"192.0.2.1", "192.0.2.2"};
 const std::vector<std::string> kLargeList(12, std::string(100000, 'a'));
@@ -374,17 +382,25 @@ TempDir::~TempDir() { std::filesystem::remove_all(path); }
 TestPki::TestPki() {
   const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
   std::string make = "set -e; cd '" + dir.path + "'; openssl req -x509 " + ec +
-                     " -days 2 -subj /CN=blocksync-test-ca -keyout ca.key -out ca.pem;";
-  const char* certs[][3] = {{"server", "IP:127.0.0.1", "2"},
-                            {"client", "DNS:client.example", "2"},
-                            {"other", "DNS:other.example", "2"},
-                            {"expired", "IP:127.0.0.1", "-1"}};
-  for (const auto& [name, san, days] : certs) {
-    make += std::string(" printf 'subjectAltName=") + san + "\n' > " + name + ".ext;" +
-            " openssl req " + ec + " -subj /CN=" + name + " -keyout " + name + ".key -out " + name +
-            ".csr; openssl x509 -req -in " + name + ".csr -CA ca.pem -CAkey ca.key" +
-            " -CAcreateserial -days " + days + " -extfile " + name + ".ext -out " + name + ".pem;";
+                     " -days 2 -subj /CN=blocksync-test-ca -keyout ca.key -out ca.pem;" +
+                     " openssl req -x509 " + ec +
+                     " -days 2 -subj /CN=stranger-ca -keyout stranger.key -out stranger.pem;" +
+                     " cat stranger.pem ca.pem > bundle.pem;";
+  // NAME, its subject alternative name (or CA), its days, and who signs it.
+  const char* certs[][4] = {{"server", "subjectAltName=IP:127.0.0.1", "2", "ca"},
+                            {"client", "subjectAltName=DNS:client.example", "2", "ca"},
+                            {"other", "subjectAltName=DNS:other.example", "2", "ca"},
+                            {"expired", "subjectAltName=IP:127.0.0.1", "-1", "ca"},
+                            {"intermediate", "basicConstraints=critical,CA:true", "2", "ca"},
+                            {"chained", "subjectAltName=DNS:chained.example", "2", "intermediate"}};
+  for (const auto& [name, extension, days, signer] : certs) {
+    make += std::string(" printf '") + extension + "\\n' > " + name + ".ext;" + " openssl req " +
+            ec + " -subj /CN=" + name + " -keyout " + name + ".key -out " + name +
+            ".csr; openssl x509 -req -in " + name + ".csr -CA " + signer + ".pem -CAkey " + signer +
+            ".key -CAcreateserial -days " + days + " -extfile " + name + ".ext -out " + name +
+            ".pem;";
   }
+  make += " cat chained.pem intermediate.pem > chained-bundle.pem;";
   if (std::system(("(" + make + ") >/dev/null 2>&1").c_str()) != 0)
     throw std::runtime_error("openssl could not make the test certificates");
 }

@@ -98,6 +98,12 @@ RunResult runBlocksync(const std::vector<std::string>& args, const Env& env,
 RunResult runBlocksync(const std::vector<std::string>& args, const Env& env,
                        double timeoutSeconds = 20);
 
+// Runs each of runs on a thread of its own, all at once, and returns their
+// results in order: rows that each wait on a real bound take the longest
+// one's time, not the sum. Check the results afterwards, in the test's own
+// thread.
+std::vector<RunResult> runTogether(const std::vector<std::function<RunResult()>>& runs);
+
 // Expects r to have ended with status, its standard output matching
 // outPattern (a regex for all of it), nothing on standard error, and to have
 // taken from minSeconds to maxSeconds.
@@ -188,10 +194,14 @@ std::string makeCertificate(const std::string& dir);
 
 // A test CA, made by openssl at test time in dir, and certificates it signed,
 // each NAME.pem with its key NAME.key: "server" for 127.0.0.1, "client",
-// "other" for other.example only, and "expired" for 127.0.0.1, expired.
+// "other" for other.example only, "expired" for 127.0.0.1, expired, and the
+// CA "intermediate"; "chained", a client certificate the intermediate
+// signed, is in "chained-bundle" with the intermediate after it. bundle()
+// holds an unrelated CA first and the test CA after it.
 struct TestPki {
   TestPki();
   std::string ca() const { return dir.path + "/ca.pem"; }
+  std::string bundle() const { return dir.path + "/bundle.pem"; }
   std::string cert(const std::string& name) const { return dir.path + "/" + name + ".pem"; }
   std::string key(const std::string& name) const { return dir.path + "/" + name + ".key"; }
   TempDir dir;

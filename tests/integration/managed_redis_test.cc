@@ -84,6 +84,21 @@ TEST(ManagedRedis, TlsWithAndWithoutAClientCertificate) {
   }
 }
 
+// Every certificate of a PEM file counts: a CA bundle whose right CA is not
+// first, and a client certificate whose intermediate must go with it.
+TEST(ManagedRedis, TlsReadsWholeBundlesAndSendsTheClientsChain) {
+  TestPki pki;
+  Stub stub;
+  // The server trusts the test CA alone: the intermediate must come from the client.
+  Redis redis(RedisOptions{.args = tlsServer(pki, "server", true)});
+  Env env = baseEnv(stub, 0);
+  env["BLOCKSYNC_REDIS_HOST"] = rediss(redis);
+  env["BLOCKSYNC_REDIS_CA_FILE"] = pki.bundle();
+  env["BLOCKSYNC_REDIS_CERT_FILE"] = pki.cert("chained-bundle");
+  env["BLOCKSYNC_REDIS_KEY_FILE"] = pki.key("chained");
+  publishThenDelete(redis, stub, env);
+}
+
 TEST(ManagedRedis, TlsRefusesWhatItCannotVerify) {
   TestPki pki;
   Redis other(RedisOptions{.args = tlsServer(pki, "other", false)});
@@ -100,8 +115,10 @@ TEST(ManagedRedis, TlsRefusesWhatItCannotVerify) {
   };
   const std::string handshake = kLoopback + "TLS handshake: ";
   const Case cases[] = {
-      {"a certificate for another name", rediss(other),
+      {"a certificate for another address", rediss(other),
        handshake + "certificate verify failed \\(IP address mismatch\\)"},
+      {"a certificate for another host name", rediss(other),
+       handshake + "certificate verify failed \\(hostname mismatch\\)", "another.example"},
       {"a certificate that has expired", rediss(expired),
        handshake + "certificate verify failed \\(certificate has expired\\)"},
       {"a CA the system does not trust", rediss(other),
@@ -112,13 +129,21 @@ TEST(ManagedRedis, TlsRefusesWhatItCannotVerify) {
       {"a peer that stalls in the handshake", "rediss://" + stalls.endpoint(),
        handshake + "no answer within 5 s", "", true, 4.9, 7},
   };
+  std::vector<Env> envs;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
     Env env = baseEnv(stub, 0);
     env["BLOCKSYNC_REDIS_HOST"] = c.host;
     if (c.trusted) env["BLOCKSYNC_REDIS_CA_FILE"] = pki.ca();
     if (!c.serverName.empty()) env["BLOCKSYNC_REDIS_SERVER_NAME"] = c.serverName;
-    expectUnreadable(env, c.pattern, c.minSeconds, c.maxSeconds);
+    envs.push_back(env);
+  }
+  std::vector<std::function<RunResult()>> runs;
+  for (const Env& env : envs) runs.push_back([&env] { return runBlocksync({}, env); });
+  std::vector<RunResult> results = runTogether(runs);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    expectOutcome(results[i], 3, "redis error " + cases[i].pattern + "\n", cases[i].minSeconds,
+                  cases[i].maxSeconds);
   }
   // The name to verify can be given where it is not the host's.
   Env named = baseEnv(stub, 0);
@@ -366,6 +391,30 @@ TEST(ManagedRedis, TheAclsOfSentinelsAndTheirMaster) {
   }
 }
 
+// Sentinels reached over TLS name a master that is reached over TLS too.
+TEST(ManagedRedis, TlsSentinelsNameAMasterReachedOverTls) {
+  TestPki pki;
+  std::vector<std::string> tls = {
+      "--tls-cert-file",    pki.cert("server"), "--tls-key-file",     pki.key("server"),
+      "--tls-ca-cert-file", pki.ca(),           "--tls-auth-clients", "no"};
+  std::vector<std::string> masterArgs = {"--tls-port", "{TLS_PORT}"};
+  masterArgs.insert(masterArgs.end(), tls.begin(), tls.end());
+  Redis master(RedisOptions{.args = masterArgs});
+  std::string config = "sentinel monitor main 127.0.0.1 " + std::to_string(master.tlsPort) +
+                       " 1\ntls-replication yes\n";
+  std::vector<std::string> sentinelArgs = {"--tls-port", "{TLS_PORT}"};
+  sentinelArgs.insert(sentinelArgs.end(), tls.begin(), tls.end());
+  Redis sentinel(RedisOptions{.args = sentinelArgs, .sentinel = true, .config = config});
+  ASSERT_TRUE(waitFor([&] { return namedPort(sentinel) == master.tlsPort; }, 10));
+  Stub stub;
+  Env env = baseEnv(stub, 0);
+  env.erase("BLOCKSYNC_REDIS_HOST");
+  env["BLOCKSYNC_REDIS_SENTINELS"] = "rediss://127.0.0.1:" + std::to_string(sentinel.tlsPort);
+  env["BLOCKSYNC_REDIS_MASTER"] = "main";
+  env["BLOCKSYNC_REDIS_CA_FILE"] = pki.ca();
+  publishThenDelete(master, stub, env);
+}
+
 // A name is looked up within the connect bound, however the resolver
 // behaves: BLOCKSYNC_REDIS_HOST's, and that of a master a sentinel names.
 // And one sentinel, slow at each step, takes no more than the connect
@@ -385,26 +434,40 @@ TEST(ManagedRedis, EverySentinelAndNameKeepsItsBound) {
   env["BLOCKSYNC_REDIS_SENTINELS"] = slow.endpoint();
   env["BLOCKSYNC_REDIS_MASTER"] = "main";
   env["BLOCKSYNC_REDIS_SENTINEL_PASSWORD"] = kRedisPassword;
-  expectUnreadable(env, "sentinel " + slow.endpoint() + ": no complete reply within 3 s", 2.9, 4);
 
+  // A name server that never answers, where this may run one (root only).
   DeadResolver resolver;
-  if (!resolver.usable()) GTEST_SKIP() << "a name server on port 53 needs root";
   Peer naming = rawSentinel("*2\r\n$22\r\nmaster.unanswered.test\r\n$4\r\n6379\r\n");
-  const std::string late = "resolving (redis|master)\\.unanswered\\.test took longer than 5 s\n";
   Env direct = baseEnv(stub, 0);
   direct["BLOCKSYNC_REDIS_HOST"] = "redis.unanswered.test";
   Env named = env;
   named.erase("BLOCKSYNC_REDIS_SENTINEL_PASSWORD");
   named["BLOCKSYNC_REDIS_SENTINELS"] = naming.endpoint();
-  const std::pair<const Env*, std::string> cases[] = {
-      {&direct, "redis error redis\\.unanswered\\.test:6379: "},
-      {&named, "redis error master master\\.unanswered\\.test:6379 \\(named by sentinel " +
-                   naming.endpoint() + "\\): "},
+  const std::string late = "resolving (redis|master)\\.unanswered\\.test took longer than 5 s\n";
+  struct Case {
+    const Env* env;
+    bool lookup;       // needs the name server that never answers
+    std::string line;  // a regex
+    double minSeconds, maxSeconds;
   };
-  for (const auto& [env, line] : cases) {
-    RunResult r = runBlocksync({}, *env, {.resolvConf = resolver.resolvConf});
-    expectOutcome(r, 3, line + late, 4.9, 6.5);
-  }
+  const Case cases[] = {
+      {&env, false, "redis error sentinel " + slow.endpoint() + ": no complete reply within 3 s\n",
+       2.9, 4},
+      {&direct, true, "redis error redis\\.unanswered\\.test:6379: " + late, 4.9, 6.5},
+      {&named, true,
+       "redis error master master\\.unanswered\\.test:6379 \\(named by sentinel " +
+           naming.endpoint() + "\\): " + late,
+       4.9, 6.5},
+  };
+  std::vector<std::function<RunResult()>> runs;
+  for (const Case& c : cases)
+    if (!c.lookup || resolver.usable())
+      runs.push_back([&c, &resolver] {
+        return runBlocksync({}, *c.env, {.resolvConf = c.lookup ? resolver.resolvConf : ""});
+      });
+  std::vector<RunResult> results = runTogether(runs);
+  for (size_t i = 0; i < results.size(); ++i)
+    expectOutcome(results[i], 3, cases[i].line, cases[i].minSeconds, cases[i].maxSeconds);
   EXPECT_TRUE(stub.requests().empty());
 }
 

@@ -3,6 +3,8 @@
 // requests alike.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "harness.h"
 #include "peers.h"
 
@@ -26,7 +28,11 @@ TEST(Https, APrivateCaIsTrustedForAnySizeAndHttp2IsDeclined) {
   Redis redis;
   Stub stub({}, {"--tls", pem});
   Env env = baseEnv(stub, redis.port);
-  env["BLOCKSYNC_CA_FILE"] = dir + "/cert.pem";
+  // Every certificate of the file counts, wherever the right one stands.
+  std::filesystem::create_directory(dir + "/other");
+  makeCertificate(dir + "/other");
+  writeFile(dir + "/bundle.pem", readFile(dir + "/other/cert.pem") + readFile(dir + "/cert.pem"));
+  env["BLOCKSYNC_CA_FILE"] = dir + "/bundle.pem";
   publishSmallThenLarge(redis, env);
   auto requests = stub.requests();
   ASSERT_EQ(requests.size(), 2u);

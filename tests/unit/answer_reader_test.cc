@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace {
 
 using namespace std::string_literals;
@@ -68,9 +67,7 @@ const Row kRows[] = {
      .bytes = withLength("http/1.1 200 OK\r\n", "hi"),
      .out = kMalformed},
     {.name = "HTTP/2 status line", .bytes = withLength("HTTP/2 200\r\n", "hi"), .out = kMalformed},
-    {.name = "HTTP/1.2",
-     .bytes = withLength("HTTP/1.2 200 OK\r\n", "hi"),
-     .out = kMalformed},
+    {.name = "HTTP/1.2", .bytes = withLength("HTTP/1.2 200 OK\r\n", "hi"), .out = kMalformed},
     {.name = "status 099",
      .bytes = withLength("HTTP/1.1 099 Low\r\n", "hi"),
      .out = "the answer's status 99 is outside 100 to 599"},

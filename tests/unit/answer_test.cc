@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "text.h"
+
 namespace {
 
 TEST(RejectionLine, MapsKnownCodesAndFallsBackToTheCode) {
@@ -20,6 +22,57 @@ TEST(RejectionLine, MapsKnownCodesAndFallsBackToTheCode) {
       {R"({"Code":"InvalidFunctions.Malformed")", ""},  // cut short
   };
   for (const auto& [body, line] : cases) EXPECT_EQ(rejectionLine(body), line) << body;
+}
+
+// What a refusal says on standard error: status and reason, then the code,
+// or the media type and length; the service's text escaped and cut.
+TEST(RefusalReason, SaysStatusReasonAndCodeOrWhatTheBodyIs) {
+  struct Case {
+    FetchResult answer;
+    bool setMode;
+    std::string line;
+  };
+  const std::string reason300(300, 'r');
+  const Case cases[] = {
+      {{400, "Bad Request", "application/json", R"({"Code":"InvalidArgValue.Malformed"})"},
+       true,
+       "refused: HTTP 400 Bad Request, Code InvalidArgValue.Malformed (blocksync --dry-run lists "
+       "the entries that are not addresses)"},
+      {{400, "Bad Request", "", R"({"Code":"InvalidArgValue.Malformed"})"},
+       false,
+       "refused: HTTP 400 Bad Request, Code InvalidArgValue.Malformed"},
+      {{502, "Bad Gateway", "text/html; charset=utf-8", "<html></html>"},
+       true,
+       "refused: HTTP 502 Bad Gateway (text/html, 13 bytes)"},
+      {{503, "", "", ""}, true, "refused: HTTP 503 (no content type, 0 bytes)"},
+      {{500, reason300, "", "x"},
+       true,
+       "refused: HTTP 500 " + std::string(100, 'r') + "... (no content type, 1 byte)"},
+      {{403, "Forbidden\x1b[2J", "text/plain\x07", R"({"Code":"E\u001b"})"},
+       true,
+       "refused: HTTP 403 Forbidden\\x1b[2J, Code E\\x1b"},
+      {{500, "Oops", "text/plain", std::string(kMaxRefusalBody + 1, '{')},
+       true,
+       "refused: HTTP 500 Oops (text/plain, more than 1,048,576 bytes)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(refusalReason(c.answer, c.setMode), c.line);
+}
+
+// Control characters of every range, and bytes that are not UTF-8, are
+// shown as \xHH; printable text, Chinese included, as it is.
+TEST(Printable, EscapesEveryControlAndBrokenByte) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain text", "plain text"},
+      {"指定的 ArgValue 不合法", "指定的 ArgValue 不合法"},
+      {std::string("\x00\x1f\x7f", 3), "\\x00\\x1f\\x7f"},
+      {"\xc2\x80\xc2\x85\xc2\x9f", "\\xc2\\x80\\xc2\\x85\\xc2\\x9f"},  // C1, its last too
+      {"\xc2\xa0\xc3\xa9", "\xc2\xa0\xc3\xa9"},                        // no C1: as it is
+      {"\xff\xfe", "\\xff\\xfe"},
+      {"\xe6\x8c", "\\xe6\\x8c"},           // cut short
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a surrogate
+      {"\xc0\xaf", "\\xc0\\xaf"},           // overlong
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(printable(text), shown) << shown;
 }
 
 }  // namespace

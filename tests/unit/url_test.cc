@@ -1,8 +1,9 @@
 // URLs, redirect targets as RFC 3986 resolves them, and the choice of proxy.
+#include "http/url.h"
+
 #include <gtest/gtest.h>
 
 #include "http/proxy.h"
-#include "http/url.h"
 
 namespace {
 
