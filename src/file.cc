@@ -10,17 +10,21 @@
 #include <cstring>
 #include <vector>
 
+#include "failure.h"
 #include "signals.h"
 #include "text.h"
 
 namespace {
 
-// Closes a descriptor when it goes out of scope.
+// Closes a descriptor when it goes out of scope; owned, so never copied.
 struct Descriptor {
-  int fd;
+  explicit Descriptor(int fd) : fd(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
   ~Descriptor() {
     if (fd >= 0) close(fd);
   }
+  int fd;
 };
 
 std::string sizeLimit(size_t limit) {
@@ -32,9 +36,8 @@ std::string sizeLimit(size_t limit) {
 bool isReplaceable(const std::string& path, std::string* err) {
   struct stat info;
   if (lstat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode)) return true;
-  *err = S_ISLNK(info.st_mode) ? "it is a symbolic link, which is left as it is"
-                               : "it is not a regular file, and is left as it is";
-  return false;
+  return fail(err, S_ISLNK(info.st_mode) ? "it is a symbolic link, which is left as it is"
+                                         : "it is not a regular file, and is left as it is");
 }
 
 }  // namespace
@@ -42,39 +45,24 @@ bool isReplaceable(const std::string& path, std::string* err) {
 bool readRegularFile(const std::string& path, size_t limit, std::string* text, std::string* err) {
   Descriptor file{open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
   struct stat info;
-  if (file.fd < 0 || fstat(file.fd, &info) != 0) {
-    *err = std::strerror(errno);
-    return false;
-  }
+  if (file.fd < 0 || fstat(file.fd, &info) != 0) return fail(err, std::strerror(errno));
   // "-c /dev/null" is the way to run on the environment alone.
   if (S_ISCHR(info.st_mode) && info.st_rdev == makedev(1, 3)) {
     text->clear();
     return true;
   }
-  if (!S_ISREG(info.st_mode)) {
-    *err = "not a regular file";
-    return false;
-  }
-  if (static_cast<unsigned long long>(info.st_size) > limit) {
-    *err = sizeLimit(limit);
-    return false;
-  }
+  if (!S_ISREG(info.st_mode)) return fail(err, "not a regular file");
+  if (static_cast<unsigned long long>(info.st_size) > limit) return fail(err, sizeLimit(limit));
   text->resize(static_cast<size_t>(info.st_size) + 1);
   size_t got = 0;
   for (;;) {
     if (got == text->size()) text->resize(std::min(limit + 1, got * 2));
     ssize_t n = read(file.fd, text->data() + got, text->size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *err = std::strerror(errno);
-      return false;
-    }
+    if (n < 0) return fail(err, std::strerror(errno));
     if (n == 0) break;
     got += static_cast<size_t>(n);
-    if (got > limit) {  // it grew while being read
-      *err = sizeLimit(limit);
-      return false;
-    }
+    if (got > limit) return fail(err, sizeLimit(limit));  // it grew while being read
   }
   text->resize(got);
   return true;
@@ -104,9 +92,7 @@ bool canReplaceFile(const std::string& path, std::string* err) {
   if (!isReplaceable(path, err)) return false;
   size_t slash = path.rfind('/');
   std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  if (access(folder.c_str(), W_OK | X_OK) == 0) return true;
-  *err = std::strerror(errno);
-  return false;
+  return access(folder.c_str(), W_OK | X_OK) == 0 || fail(err, std::strerror(errno));
 }
 
 bool replaceFile(const std::string& path, const std::string& text, std::string* err) {
@@ -121,21 +107,21 @@ bool replaceFile(const std::string& path, const std::string& text, std::string* 
     file.fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (file.fd >= 0) setCleanupFile(temporary.data());
   }
-  auto fail = [&]() {
-    *err = std::strerror(errno);
+  auto failed = [&]() {
+    const std::string why = std::strerror(errno);
     if (file.fd >= 0) unlink(temporary.data());
     setCleanupFile("");
-    return false;
+    return fail(err, why);
   };
-  if (file.fd < 0) return fail();
+  if (file.fd < 0) return failed();
   for (size_t done = 0; done < text.size();) {
     ssize_t n = write(file.fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail();
+    if (n < 0) return failed();
     done += static_cast<size_t>(n);
   }
-  if (fchmod(file.fd, 0644) != 0 || fsync(file.fd) != 0) return fail();
-  if (rename(temporary.data(), path.c_str()) != 0) return fail();
+  if (fchmod(file.fd, 0644) != 0 || fsync(file.fd) != 0) return failed();
+  if (rename(temporary.data(), path.c_str()) != 0) return failed();
   setCleanupFile("");
   return true;
 }

@@ -4,10 +4,12 @@
 #include <cstdlib>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "answer.h"
 #include "ending.h"
+#include "failure.h"
 #include "fetch.h"
 #include "file.h"
 #include "list_check.h"
@@ -61,8 +63,7 @@ bool blackIp(const Run& run, ReadList* out, std::string* err) {
     if (!run.metricsFile.empty()) out->kinds = countKinds(list.entries);
     if (!list.entries.empty()) out->functions = functionsDocument(list.entries);
   } catch (const std::bad_alloc&) {
-    *err = "out of memory while building the request from the list";
-    return false;
+    return fail(err, "out of memory while building the request from the list");
   }
   return true;
 }
@@ -137,6 +138,8 @@ std::optional<Ending> prepare(Run& run, Request* request) {
     request->url = signedUrl(settings.endpoint, query, createSign(query, settings.accessKeySecret));
   } catch (const std::bad_alloc&) {
     return failure(kFetchFailed, "fetch: out of memory while building the request");
+  } catch (const std::runtime_error& e) {
+    return failure(kFetchFailed, std::string("fetch: cannot sign the request: ") + e.what());
   }
   run.record.requestBytes = request->url.size();
   if (!run.command.dryRun) return std::nullopt;

@@ -3,14 +3,16 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <new>
+
 namespace {
 
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
+using Bio = std::unique_ptr<BIO, FreeWith<BIO_free>>;
 
-std::unique_ptr<BIO, BioFree> memoryBio(const std::string& pem) {
-  return std::unique_ptr<BIO, BioFree>(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+Bio memoryBio(const std::string& pem) {
+  Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) throw std::bad_alloc();
+  return bio;
 }
 
 }  // namespace
@@ -18,7 +20,7 @@ std::unique_ptr<BIO, BioFree> memoryBio(const std::string& pem) {
 std::vector<Certificate> readCertificates(const std::string& pem) {
   std::vector<Certificate> certs;
   auto bio = memoryBio(pem);
-  while (X509* cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr)
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr))
     certs.emplace_back(cert);
   ERR_clear_error();  // the end of the text reads as an error
   return certs;
@@ -27,8 +29,7 @@ std::vector<Certificate> readCertificates(const std::string& pem) {
 PrivateKey readPrivateKey(const std::string& pem) {
   auto bio = memoryBio(pem);
   auto noPassphrase = [](char*, int, int, void*) { return -1; };
-  PrivateKey key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr)
-                     : nullptr);
+  PrivateKey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr));
   ERR_clear_error();
   return key;
 }

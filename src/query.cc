@@ -6,7 +6,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
+#include <stdexcept>
 #include <string>
+
+#include "owned.h"
 
 namespace {
 
@@ -116,37 +120,38 @@ void forEachPieceToSign(std::string_view query, Take take) {
   }
 }
 
-// HMAC-SHA1 fed in pieces; Base64 of the digest at the end.
+// HMAC-SHA1 fed in pieces; Base64 of the digest at the end. Where OpenSSL
+// cannot compute it (it ran out of memory, or offers no HMAC-SHA1), it
+// throws: a request never goes out unsigned.
 struct Hmac {
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
-  bool ok = false;
-
   explicit Hmac(std::string_view key) {
     char digest[] = "SHA1";
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                            OSSL_PARAM_construct_end()};
-    ok = ctx && EVP_MAC_init(ctx, reinterpret_cast<const unsigned char*>(key.data()), key.size(),
-                             params) == 1;
-  }
-  ~Hmac() {
-    EVP_MAC_CTX_free(ctx);
-    EVP_MAC_free(mac);
+    check(mac && ctx &&
+          EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(),
+                       params) == 1);
   }
   void update(std::string_view data) {
-    ok = ok &&
-         EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+    check(EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()),
+                         data.size()) == 1);
   }
-  // The Base64 digest, or "" if OpenSSL failed (which a request then shows
-  // as a signature that does not match).
   std::string base64() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     size_t length = 0;
-    if (!ok || EVP_MAC_final(ctx, digest, &length, sizeof digest) != 1) return "";
+    check(EVP_MAC_final(ctx.get(), digest, &length, sizeof digest) == 1);
     std::string out(4 * ((length + 2) / 3), '\0');
     EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, static_cast<int>(length));
     return out;
   }
+
+ private:
+  static void check(bool ok) {
+    if (!ok) throw std::runtime_error("OpenSSL cannot compute HMAC-SHA1");
+  }
+  std::unique_ptr<EVP_MAC, FreeWith<EVP_MAC_free>> mac{EVP_MAC_fetch(nullptr, "HMAC", nullptr)};
+  std::unique_ptr<EVP_MAC_CTX, FreeWith<EVP_MAC_CTX_free>> ctx{mac ? EVP_MAC_CTX_new(mac.get())
+                                                                   : nullptr};
 };
 
 }  // namespace

@@ -24,10 +24,13 @@ std::string StructureUrl(const PUBLIC& p);
 // Returns the text that is signed for a GET of "/" with this query.
 std::string stringToSign(std::string_view query);
 
-// Returns the Base64 HMAC-SHA1 of message under key.
+// Returns the Base64 HMAC-SHA1 of message under key. Throws
+// std::runtime_error where OpenSSL cannot compute it, std::bad_alloc where
+// memory ran out.
 std::string ShaHmac1(std::string_view message, std::string_view key);
 
-// Returns the request signature of query under the access key secret.
+// Returns the request signature of query under the access key secret;
+// throws as ShaHmac1 does.
 std::string createSign(std::string_view query, std::string_view secret);
 
 // Returns base + "/?" + query + "&Signature=" + the escaped signature, where

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "failure.h"
 #include "file.h"
@@ -125,12 +126,6 @@ bool readPem(const char* name, const std::string& path, const Places& places, si
   return true;
 }
 
-// A setting that only means something with another one.
-bool needs(const char* name, const std::string& value, bool present, const char* condition,
-           std::string* err) {
-  return value.empty() || present || wrong(name, std::string("is set, but ") + condition, err);
-}
-
 // Checks the Redis settings into s->redis and reads the TLS files.
 bool checkRedis(Settings* s, const Places& places, std::string* err) {
   RedisSettings& r = s->redis;
@@ -148,22 +143,33 @@ bool checkRedis(Settings* s, const Places& places, std::string* err) {
     return wrong("BLOCKSYNC_REDIS_HOST", problem, err);
   }
   const bool tls = (sentinels ? r.sentinels.front().kind : r.address.kind) == RedisAddress::kTls;
+  // Settings that only mean something with another one: when the first is
+  // set, what the second says must hold.
+  struct Rule {
+    const char* name;
+    bool set, holds;
+    const char* otherwise;
+  };
   const char* notTls = "the connection to Redis is not TLS (use rediss://)";
-  if (!needs("BLOCKSYNC_REDIS_USERNAME", r.username, !r.password.empty(),
-             "BLOCKSYNC_REDIS_PASSWORD is not", err) ||
-      !needs("BLOCKSYNC_REDIS_SENTINEL_USERNAME", r.sentinelUsername, !r.sentinelPassword.empty(),
-             "BLOCKSYNC_REDIS_SENTINEL_PASSWORD is not", err) ||
-      !needs("BLOCKSYNC_REDIS_SENTINEL_PASSWORD", r.sentinelPassword, sentinels,
-             "BLOCKSYNC_REDIS_SENTINELS is not", err) ||
-      !needs("BLOCKSYNC_REDIS_CA_FILE", s->redisCaFile, tls, notTls, err) ||
-      !needs("BLOCKSYNC_REDIS_CERT_FILE", s->redisCertFile, tls, notTls, err) ||
-      !needs("BLOCKSYNC_REDIS_KEY_FILE", s->redisKeyFile, tls, notTls, err) ||
-      !needs("BLOCKSYNC_REDIS_SERVER_NAME", r.serverName, tls, notTls, err) ||
-      !needs("BLOCKSYNC_REDIS_CERT_FILE", s->redisCertFile, !s->redisKeyFile.empty(),
-             "BLOCKSYNC_REDIS_KEY_FILE is not: a client certificate needs both", err) ||
-      !needs("BLOCKSYNC_REDIS_KEY_FILE", s->redisKeyFile, !s->redisCertFile.empty(),
-             "BLOCKSYNC_REDIS_CERT_FILE is not: a client certificate needs both", err))
-    return false;
+  const Rule rules[] = {
+      {"BLOCKSYNC_REDIS_USERNAME", !r.username.empty(), !r.password.empty(),
+       "BLOCKSYNC_REDIS_PASSWORD is not"},
+      {"BLOCKSYNC_REDIS_SENTINEL_USERNAME", !r.sentinelUsername.empty(),
+       !r.sentinelPassword.empty(), "BLOCKSYNC_REDIS_SENTINEL_PASSWORD is not"},
+      {"BLOCKSYNC_REDIS_SENTINEL_PASSWORD", !r.sentinelPassword.empty(), sentinels,
+       "BLOCKSYNC_REDIS_SENTINELS is not"},
+      {"BLOCKSYNC_REDIS_CA_FILE", !s->redisCaFile.empty(), tls, notTls},
+      {"BLOCKSYNC_REDIS_CERT_FILE", !s->redisCertFile.empty(), tls, notTls},
+      {"BLOCKSYNC_REDIS_KEY_FILE", !s->redisKeyFile.empty(), tls, notTls},
+      {"BLOCKSYNC_REDIS_SERVER_NAME", !r.serverName.empty(), tls, notTls},
+      {"BLOCKSYNC_REDIS_CERT_FILE", !s->redisCertFile.empty(), !s->redisKeyFile.empty(),
+       "BLOCKSYNC_REDIS_KEY_FILE is not: a client certificate needs both"},
+      {"BLOCKSYNC_REDIS_KEY_FILE", !s->redisKeyFile.empty(), !s->redisCertFile.empty(),
+       "BLOCKSYNC_REDIS_CERT_FILE is not: a client certificate needs both"},
+  };
+  for (const Rule& rule : rules)
+    if (rule.set && !rule.holds)
+      return wrong(rule.name, std::string("is set, but ") + rule.otherwise, err);
   HostPort name;
   if (!r.serverName.empty() && (!parseHostPort(r.serverName, 1, &name, &problem) ||
                                 r.serverName.find(':') != std::string::npos))
@@ -243,7 +249,9 @@ bool parseEndpoint(std::string_view text, std::string* base, std::string* err) {
   return true;
 }
 
-bool loadSettings(const SettingsSource& source, Settings* out, std::string* err) {
+namespace {
+
+bool load(const SettingsSource& source, Settings* out, std::string* err) {
   const Environment& env = source.env;
   // The file: the command line's, else BLOCKSYNC_CONFIG's, else the
   // installed one if there is one.
@@ -309,4 +317,14 @@ bool loadSettings(const SettingsSource& source, Settings* out, std::string* err)
     if (std::string loose = looseFileWarning(out->redisKeyFile, true); !loose.empty())
       out->warnings.push_back(loose);
   return true;
+}
+
+}  // namespace
+
+bool loadSettings(const SettingsSource& source, Settings* out, std::string* err) {
+  try {
+    return load(source, out, err);
+  } catch (const std::bad_alloc&) {
+    return fail(err, "out of memory while reading the settings");
+  }
 }

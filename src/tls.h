@@ -7,14 +7,10 @@
 #include <memory>
 #include <string>
 
-struct SslContextFree {
-  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
-struct SslFree {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-using SslContext = std::unique_ptr<SSL_CTX, SslContextFree>;
-using Ssl = std::unique_ptr<SSL, SslFree>;
+#include "owned.h"
+
+using SslContext = std::unique_ptr<SSL_CTX, FreeWith<SSL_CTX_free>>;
+using Ssl = std::unique_ptr<SSL, FreeWith<SSL_free>>;
 
 // What a client trusts and shows: CA certificates in PEM ("" for the
 // system's store) and a client certificate chain with its key, or neither.

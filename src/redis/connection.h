@@ -13,20 +13,17 @@
 #include <string>
 #include <string_view>
 
+#include "owned.h"
 #include "redis/target.h"
 #include "tls.h"
 
 constexpr std::chrono::seconds kRedisConnectBound{5};
 constexpr std::chrono::seconds kRedisCommandBound{3};
 
-struct ContextFree {
-  void operator()(redisContext* c) const { redisFree(c); }
-};
-using RedisContext = std::unique_ptr<redisContext, ContextFree>;
-struct ReplyFree {
-  void operator()(redisReply* r) const { freeReplyObject(r); }
-};
-using RedisReply = std::unique_ptr<redisReply, ReplyFree>;
+using RedisContext = std::unique_ptr<redisContext, FreeWith<redisFree>>;
+// freeReplyObject takes a void*, as hiredis's reply objects may be the caller's own.
+inline void freeReply(redisReply* reply) { freeReplyObject(reply); }
+using RedisReply = std::unique_ptr<redisReply, FreeWith<freeReply>>;
 
 struct RedisConnection {
   RedisContext context;  // the socket and the reply reader

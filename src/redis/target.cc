@@ -59,10 +59,8 @@ bool parseSentinels(std::string_view text, std::vector<RedisAddress>* out, std::
     while (item.starts_with(' ')) item.remove_prefix(1);
     while (item.ends_with(' ')) item.remove_suffix(1);
     RedisAddress sentinel;
-    if (!parseNetworkAddress(item, kSentinelPort, &sentinel, err)) {
-      *err = "entry " + std::to_string(out->size() + 1) + " " + *err;
-      return false;
-    }
+    if (!parseNetworkAddress(item, kSentinelPort, &sentinel, err))
+      return fail(err, "entry " + std::to_string(out->size() + 1) + " " + *err);
     if (!out->empty() && sentinel.kind != out->front().kind)
       return fail(err, "mixes sentinels with and without TLS");
     out->push_back(std::move(sentinel));

@@ -167,18 +167,18 @@ TEST(Settings, LooseFilesAreNamedWithTheirFix) {
     std::string name, text;
     mode_t mode;
     uid_t owner;
-    std::string warning;  // "" for none; "F" stands for the file
+    std::string warning;  // "" for none; "{F}" stands for the file
   };
   const Case cases[] = {
       {"0600", secretLine, 0600, 0, ""},
       {"0644 without a secret", "BLOCKSYNC_DOMAIN_NAMES=d.test\n", 0644, 0, ""},
       {"0640, root's group", secretLine, 0640, 0, ""},
       {"0644", secretLine, 0644, 0,
-       "F holds a secret and may be read by other users (mode 0644): chmod 600 F"},
+       "{F} holds a secret and may be read by other users (mode 0644): chmod 600 {F}"},
       {"0666", "BLOCKSYNC_DOMAIN_NAMES=d.test\n", 0666, 0,
-       "F may be changed by other users (mode 0666): chmod 600 F"},
+       "{F} may be changed by other users (mode 0666): chmod 600 {F}"},
       {"another user's", secretLine, 0600, 65534,
-       "F belongs to user 65534, who may change it: chown root F && chmod 600 F"},
+       "{F} belongs to user 65534, who may change it: chown root {F} && chmod 600 {F}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,7 +191,8 @@ TEST(Settings, LooseFilesAreNamedWithTheirFix) {
     RunResult r = runBlocksync({"-c", file, "--dry-run", "del"}, baseEnv("127.0.0.1:9", 1));
     EXPECT_EQ(r.status, 0);
     std::string warning = c.warning.empty() ? "" : "warning: " + c.warning + "\n";
-    for (size_t at; (at = warning.find('F')) != std::string::npos;) warning.replace(at, 1, file);
+    for (size_t at = 0; (at = warning.find("{F}", at)) != std::string::npos; at += file.size())
+      warning.replace(at, 3, file);
     EXPECT_EQ(r.err, warning);
   }
   // A Redis client key, the same way.
