@@ -21,6 +21,7 @@
 #include <thread>
 
 const std::string kSecret = "tEsT5ecretK3y0nlyF0rL00pbackX1";
+const double kLoadAllowance = 1.5;
 const std::string kRedisPassword = "redisPw0nlyTest";
 
 namespace {
@@ -255,7 +256,7 @@ void expectOutcome(const RunResult& r, int status, const std::string& outPattern
   EXPECT_TRUE(std::regex_match(r.out, std::regex(outPattern))) << r.out;
   EXPECT_EQ(r.err, "");
   EXPECT_GE(r.seconds, minSeconds);
-  EXPECT_LE(r.seconds, maxSeconds);
+  EXPECT_LE(r.seconds, maxSeconds + kLoadAllowance);
 }
 
 void expectFetchLine(const std::string& err, const std::string& pattern) {

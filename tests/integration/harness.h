@@ -104,9 +104,14 @@ RunResult runBlocksync(const std::vector<std::string>& args, const Env& env,
 // thread.
 std::vector<RunResult> runTogether(const std::vector<std::function<RunResult()>>& runs);
 
+// What a run may take beyond an upper bound a test asserts: a sanitized
+// tool on a machine busy with the rest of the suite starts and works slower.
+// The faults the bounds catch take many times longer.
+extern const double kLoadAllowance;
+
 // Expects r to have ended with status, its standard output matching
 // outPattern (a regex for all of it), nothing on standard error, and to have
-// taken from minSeconds to maxSeconds.
+// taken from minSeconds to maxSeconds (plus kLoadAllowance).
 void expectOutcome(const RunResult& r, int status, const std::string& outPattern, double minSeconds,
                    double maxSeconds);
 

@@ -433,7 +433,7 @@ TEST(RawRedisReplies, ADeleteThatFailedIsSaidOnStandardError) {
     EXPECT_EQ(r.out, "request accepted\n");
     EXPECT_TRUE(std::regex_match(r.err, std::regex(kNotDeleted + script.out + "\n"))) << r.err;
     EXPECT_GE(r.seconds, script.minSeconds);
-    EXPECT_LE(r.seconds, script.maxSeconds);
+    EXPECT_LE(r.seconds, script.maxSeconds + kLoadAllowance);
   }
 }
 

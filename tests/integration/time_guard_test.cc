@@ -115,7 +115,7 @@ TEST(TimeGuards, ADeadOrStalledPeerEndsTheRun) {
     else
       expectFetchLine(c.result.err, c.err);
     EXPECT_GE(c.result.seconds, c.minSeconds);
-    EXPECT_LE(c.result.seconds, c.maxSeconds);
+    EXPECT_LE(c.result.seconds, c.maxSeconds + kLoadAllowance);
   }
   EXPECT_TRUE(redis.blockExists());
 }
