@@ -351,7 +351,7 @@ TEST_F(Metrics, AStopDuringTheWriteLeavesNoTemporaryFile) {
   env["BLOCKSYNC_METRICS_FILE"] = file;
   redis->push(kSmallList);
   RunResult r =
-      runBlocksync({}, env, {.signal = SIGTERM, .signalAfterSeconds = 1.5, .fsyncDelaySeconds = 4});
+      runBlocksync({}, env, {.signal = SIGTERM, .signalAfterSeconds = 3, .fsyncDelaySeconds = 8});
   EXPECT_EQ(r.signal, SIGTERM);
   EXPECT_EQ(r.err, "blocksync: stopped by SIGTERM while writing the metrics file " + file + "\n");
   EXPECT_EQ(readFile(file), "# an earlier run's\n");
@@ -527,7 +527,7 @@ TEST(Stopped, SaysWhatTheRunWasWaitingForAndDiesOfTheSignal) {
   std::vector<std::function<RunResult()>> runs;
   for (const Case& c : cases)
     runs.push_back([&c] {
-      return runBlocksync(c.args, c.env, {.signal = c.signal, .signalAfterSeconds = 1.5});
+      return runBlocksync(c.args, c.env, {.signal = c.signal, .signalAfterSeconds = 3});
     });
   std::vector<RunResult> results = runTogether(runs);
   for (size_t i = 0; i < std::size(cases); ++i) {
