@@ -11,6 +11,7 @@
 #include <string>
 
 #include "owned.h"
+#include "text.h"
 
 namespace {
 
@@ -136,13 +137,11 @@ struct Hmac {
     check(EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()),
                          data.size()) == 1);
   }
-  std::string base64() {
+  std::string digestInBase64() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     size_t length = 0;
     check(EVP_MAC_final(ctx.get(), digest, &length, sizeof digest) == 1);
-    std::string out(4 * ((length + 2) / 3), '\0');
-    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, static_cast<int>(length));
-    return out;
+    return base64(std::string_view(reinterpret_cast<const char*>(digest), length));
   }
 
  private:
@@ -165,7 +164,7 @@ std::string stringToSign(std::string_view query) {
 std::string ShaHmac1(std::string_view message, std::string_view key) {
   Hmac hmac(key);
   hmac.update(message);
-  return hmac.base64();
+  return hmac.digestInBase64();
 }
 
 std::string createSign(std::string_view query, std::string_view secret) {
@@ -173,7 +172,7 @@ std::string createSign(std::string_view query, std::string_view secret) {
   key += '&';
   Hmac hmac(key);
   forEachPieceToSign(query, [&](std::string_view piece) { hmac.update(piece); });
-  return hmac.base64();
+  return hmac.digestInBase64();
 }
 
 std::string signedUrl(std::string_view base, std::string_view query, std::string_view signature) {

@@ -1,5 +1,7 @@
 #include "text.h"
 
+#include <openssl/evp.h>
+
 #include <cctype>
 
 size_t utf8Length(std::string_view s, size_t i) {
@@ -29,7 +31,7 @@ std::string printable(std::string_view text) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
-  auto escape = [&](unsigned char c) {
+  auto hex = [&](unsigned char c) {
     out += "\\x";
     out += kHex[c >> 4];
     out += kHex[c & 15];
@@ -40,13 +42,21 @@ std::string printable(std::string_view text) {
     // U+0080 to U+009F, the C1 controls, are C2 80 to C2 9F in UTF-8.
     bool c1 = c == 0xC2 && n == 2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
     if (c < 0x20 || c == 0x7F || n == 0 || c1) {
-      for (size_t k = 0; k < (c1 ? 2 : 1); ++k) escape(static_cast<unsigned char>(text[i + k]));
+      for (size_t k = 0; k < (c1 ? 2 : 1); ++k) hex(static_cast<unsigned char>(text[i + k]));
       i += c1 ? 2 : 1;
     } else {
       out.append(text, i, n);
       i += n;
     }
   }
+  return out;
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                  reinterpret_cast<const unsigned char*>(bytes.data()),
+                  static_cast<int>(bytes.size()));
   return out;
 }
 

@@ -12,6 +12,9 @@ size_t utf8Length(std::string_view s, size_t i);
 // line and cannot drive a terminal; printable text stays as it is.
 std::string printable(std::string_view text);
 
+// Returns bytes in Base64, the standard alphabet, padded.
+std::string base64(std::string_view bytes);
+
 // Returns n with its thousands grouped, as people read counts: "1,873".
 std::string grouped(size_t n);
 

@@ -1,12 +1,10 @@
 #include "http/proxy.h"
 
 #include <arpa/inet.h>
-#include <openssl/evp.h>
 
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "address.h"
 #include "failure.h"
@@ -40,13 +38,6 @@ bool decode(std::string_view text, std::string* out) {
     i += 2;
   }
   return true;
-}
-
-std::string base64(const std::string& text) {
-  std::vector<unsigned char> out(4 * ((text.size() + 2) / 3) + 1);
-  int n = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  return std::string(reinterpret_cast<char*>(out.data()), static_cast<size_t>(n));
 }
 
 // An address in binary, with its family; false for a name.
