@@ -34,12 +34,13 @@ bool follow(const std::string& url, const FetchSettings& settings, FetchResult* 
   std::string redirected;
   const std::string* current = &url;
   for (int redirects = 0;; ++redirects) {
-    const std::string which = redirects > 0 ? "redirect " + std::to_string(redirects) + ": " : "";
+    std::string which = redirects > 0 ? "redirect " + std::to_string(redirects) + ": " : "";
     Url parts;
     Proxy proxy;
     Hop hop;
     std::string problem;
-    if (!parseUrl(*current, &parts, &problem)) return fail(err, which + "the target " + problem);
+    if (!parseUrl(*current, &parts, &problem))
+      return fail(err, which.append("the target ").append(problem));
     if (!proxyFor(parts, proxies, &proxy, &problem) ||
         !exchange(parts, proxy, exchangeSettings, &hop, &problem))
       return fail(err, which + problem);

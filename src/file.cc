@@ -18,7 +18,7 @@ namespace {
 
 // Closes a descriptor when it goes out of scope; owned, so never copied.
 struct Descriptor {
-  explicit Descriptor(int fd) : fd(fd) {}
+  explicit Descriptor(int opened) : fd(opened) {}
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   ~Descriptor() {
@@ -82,7 +82,7 @@ std::string looseFileWarning(const std::string& path, bool holdsSecret) {
   const mode_t readable = others & (S_IRGRP | S_IROTH);
   if ((info.st_mode & writable) == 0 && (!holdsSecret || (info.st_mode & readable) == 0)) return "";
   char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+  std::snprintf(mode, sizeof mode, "%04o", info.st_mode & 07777);
   return "warning: " + shown +
          ((info.st_mode & writable) ? " may be changed" : " holds a secret and may be read") +
          " by other users (mode " + mode + "): chmod 600 " + shown;

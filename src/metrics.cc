@@ -11,7 +11,7 @@
 namespace {
 
 // Far beyond what this file ever holds.
-constexpr size_t kMaxMetricsFile = 64 * 1024;
+constexpr size_t kMaxMetricsFile = size_t{64} * 1024;
 
 struct Metric {
   const char* name;

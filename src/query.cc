@@ -28,7 +28,7 @@ struct EscapeTable {
   std::array<unsigned char, 256> length{};
   EscapeTable() {
     static const char kHex[] = "0123456789ABCDEF";
-    for (int b = 0; b < 256; ++b) {
+    for (size_t b = 0; b < 256; ++b) {
       if (isUnreserved(static_cast<unsigned char>(b))) {
         text[b] = {static_cast<char>(b), 0, 0, 0};
         length[b] = 1;
@@ -48,15 +48,16 @@ const EscapeTable kEscape;
 // Appends the query escaping of s to out.
 void appendEscaped(std::string& out, std::string_view s) {
   size_t extra = 0;
-  for (unsigned char c : s) extra += kEscape.length[c];
+  for (char c : s) extra += kEscape.length[static_cast<unsigned char>(c)];
   size_t at = out.size();
   // Every entry is copied whole and the cursor moves by its length, which
   // needs no branch; three bytes of slack take the last entry's overhang.
   out.resize(at + extra + 3);
   char* dst = out.data() + at;
-  for (unsigned char c : s) {
-    std::memcpy(dst, kEscape.text[c].data(), 4);
-    dst += kEscape.length[c];
+  for (char c : s) {
+    const auto byte = static_cast<unsigned char>(c);
+    std::memcpy(dst, kEscape.text[byte].data(), 4);
+    dst += kEscape.length[byte];
   }
   out.resize(at + extra);
 }

@@ -1,6 +1,7 @@
 #include "settings.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,8 +14,6 @@
 #include "file.h"
 #include "pem.h"
 #include "text.h"
-
-extern char** environ;
 
 namespace {
 

@@ -14,7 +14,7 @@ void stopOnSignals(bool journal);
 
 // Sets the activity the line names, e.g. "waiting for Redis at
 // 10.0.0.5:6379". Called before each wait, so that the handler only writes.
-void setActivity(std::string_view activity);
+void setActivity(std::string_view text);
 
 // Names a file that a stop must remove (a temporary file being written), or
 // none when path is empty.

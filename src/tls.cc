@@ -50,9 +50,11 @@ bool expectPeer(SSL* ssl, const std::string& name, std::string* err) {
   const bool isAddress = inet_pton(AF_INET, name.c_str(), address) == 1 ||
                          inet_pton(AF_INET6, name.c_str(), address) == 1;
   // OpenSSL's own checks: the name as a host name, or as an address.
+  // SNI through SSL_ctrl itself: its macro casts in C's way.
   bool ok = isAddress ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) == 1
                       : SSL_set1_host(ssl, name.c_str()) == 1 &&
-                            SSL_set_tlsext_host_name(ssl, name.c_str()) == 1;
+                            SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                                     const_cast<char*>(name.c_str())) == 1;
   ERR_clear_error();
   return ok || fail(err, "cannot set up TLS for the name to verify");
 }

@@ -1,4 +1,5 @@
-# Sourced by scripts/demo and bench/run: throwaway parts on loopback, a
+# shellcheck shell=bash
+# Sourced by scripts/demo, bench/run and scripts/check-service: throwaway parts on loopback, a
 # redis-server on a free port (never 6379) and the API stand-in with a
 # generated secret. Everything started here is stopped, and its folder
 # removed, when the script ends or is interrupted.
@@ -11,6 +12,7 @@
 #                          certificate, $work/client.pem with $work/client.key;
 #                          further ARGS go to redis-server
 #   start_stub BIN ARGS... sets secret, endpoint and stub_port; the log is $work/stub.log
+# shellcheck disable=SC2034  # the variables it sets are for the scripts that source it
 
 work=$(mktemp -d)
 pids=()

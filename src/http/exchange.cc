@@ -258,15 +258,15 @@ Request requestFor(const Url& url, const Proxy& proxy) {
 // 414) before it took the whole request and hang up, and what it said
 // counts either way. The stall and head bounds watch both directions.
 struct Transfer {
-  Transfer(Connection& c, Request& request, const ExchangeSettings& settings)
-      : c(c), request(request), settings(settings), guard(c.io) {}
+  Transfer(Connection& connection, Request& pieces, const ExchangeSettings& given)
+      : c(connection), request(pieces), settings(given), guard(connection.io) {}
 
   Connection& c;
   Request& request;
   const ExchangeSettings& settings;
   AnswerReader answer;
   AnswerReader::State state = AnswerReader::kMore;
-  std::vector<char> buffer = std::vector<char>(64 * 1024);
+  std::vector<char> buffer = std::vector<char>(size_t{64} * 1024);
   asio::steady_timer guard;
   TimeGuard time{Clock::now()};
   TimeGuard::Verdict verdict = TimeGuard::kGoOn;

@@ -11,13 +11,13 @@
 #include <string_view>
 
 // The limits on an answer's heads.
-constexpr size_t kMaxHeadLine = 96 * 1024;
-constexpr size_t kMaxHeads = 256 * 1024;  // every head of one answer, interim ones included
+constexpr size_t kMaxHeadLine = size_t{96} * 1024;
+constexpr size_t kMaxHeads = size_t{256} * 1024;  // every head of one answer, interim ones included
 // Interim (1xx) answers skipped before giving up.
 constexpr int kMaxInterimAnswers = 10;
 // The most framing (chunk-size lines with their extensions, trailers) taken
 // between two pieces of a body; past it the body is cut short.
-constexpr size_t kMaxFraming = 256 * 1024;
+constexpr size_t kMaxFraming = size_t{256} * 1024;
 // The body of an answer other than 200 is only read for its code, so no
 // more of it than this (and one byte to tell it is longer) is kept.
 constexpr size_t kMaxRefusalBody = 1 << 20;

@@ -8,7 +8,7 @@ namespace {
 
 const char kDatabase[] = "6";
 // What a reply to ROLE may take, at most.
-constexpr size_t kMaxRoleReply = 64 * 1024;
+constexpr size_t kMaxRoleReply = size_t{64} * 1024;
 
 // Checks the reply to ROLE: a server that Sentinel names may since have been
 // demoted, and a replica's list is stale and cannot be deleted.

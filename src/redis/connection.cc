@@ -131,7 +131,7 @@ ssize_t receive(RedisConnection& c, char* buffer, size_t size, std::string* err)
   }
   ssize_t n = read(c.context->fd, buffer, size);
   if (n >= 0) return n;
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return -1;
+  if (errno == EAGAIN || errno == EINTR) return -1;  // EWOULDBLOCK is EAGAIN on Linux
   *err = std::strerror(errno);
   return -2;
 }
@@ -150,7 +150,7 @@ ssize_t send(RedisConnection& c, std::string_view data, std::string* err) {
   }
   ssize_t n = ::send(c.context->fd, data.data(), data.size(), MSG_NOSIGNAL);
   if (n >= 0) return n;
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return -1;
+  if (errno == EAGAIN || errno == EINTR) return -1;  // EWOULDBLOCK is EAGAIN on Linux
   *err = std::strerror(errno);
   return -2;
 }

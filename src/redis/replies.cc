@@ -10,7 +10,7 @@ namespace {
 // Error codes are short upper-case words, such as WRONGPASS.
 constexpr size_t kMaxErrorCode = 32;
 // A reply to AUTH or SELECT is a few bytes; far more is not one.
-constexpr size_t kMaxShortReply = 64 * 1024;
+constexpr size_t kMaxShortReply = size_t{64} * 1024;
 
 // Reads the reply to one command; an error reply fails with its text as
 // show() gives it.

@@ -7,7 +7,7 @@
 namespace {
 
 // A sentinel's answer is an address and a port; far more is not one.
-constexpr size_t kMaxSentinelReply = 64 * 1024;
+constexpr size_t kMaxSentinelReply = size_t{64} * 1024;
 
 std::string_view text(const redisReply* r) { return std::string_view(r->str, r->len); }
 
