@@ -49,6 +49,32 @@ TEST(Request, DeleteModeSendsOneSignedRequestAndPrintsTheAnswer) {
   EXPECT_EQ(r.err, "");
 }
 
+// The stand-in checks signatures with the tool's own code. Here a request
+// as it went out is signed again by tools that are not this code: sed for
+// the second escaping, openssl for HMAC-SHA1, base64 for its text.
+TEST(Request, ASignatureAnIndependentSignerAgreesWith) {
+  TempDir temp;
+  Redis redis;
+  redis.push({"192.0.2.1", "a b&c=d%e", "<é>"});
+  Stub stub({}, {"--save-request", temp.path + "/request"});
+  RunResult r = runBlocksync({}, baseEnv(stub, redis.port));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string head = readFile(temp.path + "/request");
+  const std::string line = head.substr(0, head.find("\r\n"));
+  ASSERT_TRUE(line.starts_with("GET /?") && line.ends_with(" HTTP/1.1")) << line.substr(0, 80);
+  const std::string target = line.substr(6, line.size() - 6 - 9);
+  const size_t at = target.rfind("&Signature=");
+  ASSERT_NE(at, std::string::npos);
+  writeFile(temp.path + "/query", target.substr(0, at));
+  writeFile(temp.path + "/sign.sh",
+            "cd \"$(dirname \"$0\")\"\n"
+            "printf 'GET&%%2F&%s' \"$(sed -e 's/%/%25/g' -e 's/=/%3D/g' -e 's/&/%26/g' "
+            "-e 's/+/%2B/g' query)\" | openssl dgst -sha1 -hmac \"$KEY&\" -binary | base64 "
+            "| sed -e 's/+/%2B/g' -e 's|/|%2F|g' -e 's/=/%3D/g' > signature\n");
+  ASSERT_EQ(std::system(("KEY='" + kSecret + "' sh " + temp.path + "/sign.sh").c_str()), 0);
+  EXPECT_EQ(target.substr(at + 11) + "\n", readFile(temp.path + "/signature"));
+}
+
 TEST(Request, TwoRunsUseDifferentNonces) {
   Stub stub;
   Env env = baseEnv(stub, redisPort());
