@@ -1,7 +1,7 @@
 // One connection to a Redis server or sentinel, over TCP, TLS or a local
-// socket, with the bounds every use keeps: 5 s to connect (the name lookup
-// and the TLS handshake included), and one deadline of 3 s for each batch
-// of commands, to write them and read all their replies. hiredis reads the
+// socket, with the bounds every use keeps: one to connect (the name lookup
+// and the TLS handshake included), and one deadline for each batch of
+// commands, to write them and read all their replies. hiredis reads the
 // replies; the bytes go through here. Private to src/redis/.
 #pragma once
 
