@@ -1,20 +1,10 @@
 #include "ending.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include "signals.h"
 #include "text.h"
-
-namespace {
-
-double secondsSinceEpoch() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-}  // namespace
 
 std::string metricsWarning(const std::string& path, const std::string& why) {
   std::string line = "warning: the metrics file " + printable(path) + " was not written: " + why;

@@ -1,6 +1,5 @@
 // blocksync: publishes the Redis list "block" as a domain's IP blacklist, or,
 // with "del", withdraws the blacklist and then deletes the list.
-#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <optional>
@@ -13,6 +12,7 @@
 #include "fetch.h"
 #include "file.h"
 #include "list_check.h"
+#include "metrics.h"
 #include "params/params.h"
 #include "payload.h"
 #include "query.h"
@@ -30,11 +30,6 @@ const char kWithdrawnListKept[] =
     ": the blacklist was withdrawn, and the list \"block\" was not deleted";
 const char kWithdrawnListMaybeDeleted[] =
     ": the blacklist was withdrawn, and the list \"block\" may have been deleted";
-
-double secondsSinceEpoch() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 Ending failure(ExitStatus status, std::string line) {
   return {.status = status, .result = {stderr, std::move(line), kErrorPriority}};
@@ -106,6 +101,31 @@ struct Request {
   ReadList list;
 };
 
+// How a run whose list could not be read ends: the line on standard
+// output, and in the journal as an error unless standard output is it.
+Ending listUnread(const Run& run, const std::string& err) {
+  Line line = {stdout, "redis error " + printable(err), kErrorPriority};
+  Line note =
+      run.streams.errJournal && !run.streams.outJournal ? Line{stderr, line.text, kErrorPriority}
+                                                        : Line{};
+  return Ending{kRedisFailed, line, note};
+}
+
+// How a dry run ends: its warnings at once, then its report.
+Ending dryRunEnding(const Run& run, const Request& request) {
+  const Settings& settings = run.settings;
+  const bool deleteMode = run.command.deleteMode;
+  if (!deleteMode)
+    for (const std::string& warning : listWarnings(request.list.check)) run.warn(warning);
+  std::string problem;
+  if (!settings.metricsFile.empty() && !canReplaceFile(settings.metricsFile, &problem))
+    run.warn(metricsWarning(settings.metricsFile, problem));
+  return Ending{.result = {run.successOut(),
+                           dryRunReport(request.p, request.url.size(), settings,
+                                        deleteMode ? nullptr : &request.list.check,
+                                        request.list.server)}};
+}
+
 // Prepares the run's request parameters and its signed URL. Returns how
 // the run ends when it ends here: a list unread or empty, or a dry run.
 std::optional<Ending> prepare(Run& run, Request* request) {
@@ -118,14 +138,7 @@ std::optional<Ending> prepare(Run& run, Request* request) {
     p.FunctionNames = kBlacklistFunction;
   } else {
     setActivity("waiting for Redis at " + describeTarget(settings.redis));
-    if (!blackIp(run, &request->list, &err)) {
-      Line line = {stdout, "redis error " + printable(err), kErrorPriority};
-      // The journal gets the line as an error, unless standard output is it.
-      Line note = run.streams.errJournal && !run.streams.outJournal
-                      ? Line{stderr, line.text, kErrorPriority}
-                      : Line{};
-      return Ending{kRedisFailed, line, note};
-    }
+    if (!blackIp(run, &request->list, &err)) return listUnread(run, err);
     run.record.kinds = request->list.kinds;
     if (request->list.functions.empty())
       return Ending{kListEmpty, {run.successOut(), "block is empty"}};
@@ -142,16 +155,24 @@ std::optional<Ending> prepare(Run& run, Request* request) {
     return failure(kFetchFailed, std::string("fetch: cannot sign the request: ") + e.what());
   }
   run.record.requestBytes = request->url.size();
-  if (!run.command.dryRun) return std::nullopt;
-  if (!run.command.deleteMode)
-    for (const std::string& warning : listWarnings(request->list.check)) run.warn(warning);
-  std::string problem;
-  if (!settings.metricsFile.empty() && !canReplaceFile(settings.metricsFile, &problem))
-    run.warn(metricsWarning(settings.metricsFile, problem));
-  return Ending{.result = {run.successOut(),
-                           dryRunReport(p, request->url.size(), settings,
-                                        run.command.deleteMode ? nullptr : &request->list.check,
-                                        request->list.server)}};
+  if (run.command.dryRun) return dryRunEnding(run, *request);
+  return std::nullopt;
+}
+
+// Deletes the list once the service withdrew the blacklist; a list left
+// behind would be published again by the next set-mode run, so that is
+// said. Returns the journal's summary.
+std::string deleteList(const Run& run, const Request& request) {
+  const RedisSettings& redis = run.settings.redis;
+  const std::string activity = "waiting for Redis at " + describeTarget(redis);
+  setActivity(activity + kWithdrawnListKept);
+  std::string server, err;
+  auto sent = [&activity] { setActivity(activity + kWithdrawnListMaybeDeleted); };
+  if (!clearCache(redis, sent, &server, &err)) {
+    run.warn("warning: the list \"block\" was not deleted: redis error " + printable(err));
+    server.clear();
+  }
+  return deleteSummary(request.p.DomainNames, server);
 }
 
 // Sends the request and reads the answer; in delete mode, then deletes the
@@ -178,23 +199,10 @@ Ending dispatch(Run& run, const Request& request) {
     return {kRejected,
             {stdout, printable(rejectionLine(answer.body)), kErrorPriority},
             {stderr, refusalReason(answer, !deleteMode), kErrorPriority}};
-  std::string summary;
-  if (deleteMode) {
-    // The blacklist is withdrawn either way; a list left behind would be
-    // published again by the next set-mode run, so that is said.
-    const std::string redis = "waiting for Redis at " + describeTarget(settings.redis);
-    setActivity(redis + kWithdrawnListKept);
-    std::string server;
-    auto sent = [&redis] { setActivity(redis + kWithdrawnListMaybeDeleted); };
-    if (!clearCache(settings.redis, sent, &server, &err)) {
-      run.warn("warning: the list \"block\" was not deleted: redis error " + printable(err));
-      server.clear();
-    }
-    summary = deleteSummary(request.p.DomainNames, server);
-  } else {
-    summary = setSummary(request.list.entries, request.list.server, request.p.DomainNames,
-                         request.url.size());
-  }
+  const std::string summary =
+      deleteMode ? deleteList(run, request)
+                 : setSummary(request.list.entries, request.list.server, request.p.DomainNames,
+                              request.url.size());
   // The body alone does not say what ran; the journal gets a summary.
   return {kAccepted,
           {run.successOut(), answer.body, kInfoPriority},

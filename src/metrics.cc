@@ -1,5 +1,6 @@
 #include "metrics.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -119,6 +120,11 @@ std::string seriesLine(const std::string& name, const Labels& labels, const std:
 }
 
 }  // namespace
+
+double secondsSinceEpoch() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
 
 std::string configLabel(const std::string& path) {
   // The null device is how a run says it has no settings file.

@@ -18,6 +18,9 @@ struct RunRecord {
   std::optional<EntryKinds> kinds{};     // when a set-mode run read the list
 };
 
+// Returns the time now in seconds since the epoch, as a RunRecord keeps it.
+double secondsSinceEpoch();
+
 // Returns the config label's value for a run with the settings file named
 // path ("" for none): its base name without ".conf", or "none".
 std::string configLabel(const std::string& path);
