@@ -12,18 +12,17 @@ namespace {
 
 constexpr int kMaxRedirects = 10;
 
-// Where a redirect from url leads, or "" with err saying why it is not followed.
-std::string nextUrl(const std::string& url, const std::string& location, std::string* err) {
-  std::string target = resolveReference(url, location);
-  if (!target.starts_with("http://") && !target.starts_with("https://")) {
-    *err = "the target is not http or https";
-    target.clear();
-  } else if (url.starts_with("https://") && target.starts_with("http://")) {
-    // What went out over TLS must not come back over plain HTTP.
-    *err = "the target is plain http, and the request was https";
-    target.clear();
-  }
-  return target;
+// Sets *next to where a redirect from url leads. Returns false with err
+// saying why it is not followed.
+bool nextUrl(const std::string& url, const std::string& location, std::string* next,
+             std::string* err) {
+  *next = resolveReference(url, location);
+  if (!next->starts_with("http://") && !next->starts_with("https://"))
+    return fail(err, "the target is not http or https");
+  // What went out over TLS must not come back over plain HTTP.
+  if (url.starts_with("https://") && next->starts_with("http://"))
+    return fail(err, "the target is plain http, and the request was https");
+  return true;
 }
 
 bool follow(const std::string& url, const FetchSettings& settings, FetchResult* result,
@@ -53,8 +52,8 @@ bool follow(const std::string& url, const FetchSettings& settings, FetchResult* 
     }
     if (redirects == kMaxRedirects)
       return fail(err, "more than " + std::to_string(kMaxRedirects) + " redirects");
-    std::string next = nextUrl(*current, hop.head.location, &problem);
-    if (next.empty())
+    std::string next;
+    if (!nextUrl(*current, hop.head.location, &next, &problem))
       return fail(err, "redirect " + std::to_string(redirects + 1) + ": " + problem);
     redirected = std::move(next);
     current = &redirected;

@@ -11,21 +11,12 @@
 #include <vector>
 
 #include "failure.h"
+#include "owned.h"
 #include "signals.h"
 #include "text.h"
 
 namespace {
 
-// Closes a descriptor when it goes out of scope; owned, so never copied.
-struct Descriptor {
-  explicit Descriptor(int opened) : fd(opened) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd >= 0) close(fd);
-  }
-  int fd;
-};
 
 std::string sizeLimit(size_t limit) {
   return "larger than " + std::to_string(limit / 1024) + " KiB";

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "failure.h"
 #include "signals.h"
 #include "text.h"
 
@@ -26,20 +27,29 @@ struct Lookup {
   std::vector<ResolvedAddress> addresses;
 };
 
-void run(Lookup& lookup) {
+// Looks host up for TCP with getaddrinfo's flags into *out; returns its
+// status.
+int lookUp(const std::string& host, const std::string& service, int flags,
+           std::vector<ResolvedAddress>* out) {
   addrinfo hints = {};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags;
   addrinfo* found = nullptr;
-  int status = getaddrinfo(lookup.host.c_str(), lookup.service.c_str(), &hints, &found);
-  std::vector<ResolvedAddress> addresses;
+  int status = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
   for (addrinfo* a = found; a; a = a->ai_next) {
     ResolvedAddress r;
     std::memcpy(&r.address, a->ai_addr, a->ai_addrlen);
     r.length = a->ai_addrlen;
-    addresses.push_back(r);
+    out->push_back(r);
   }
   if (found) freeaddrinfo(found);
+  return status;
+}
+
+void run(Lookup& lookup) {
+  std::vector<ResolvedAddress> addresses;
+  int status = lookUp(lookup.host, lookup.service, 0, &addresses);
   std::lock_guard<std::mutex> lock(lookup.mutex);
   lookup.status = status;
   lookup.addresses = std::move(addresses);
@@ -47,29 +57,14 @@ void run(Lookup& lookup) {
   lookup.done.notify_one();
 }
 
-// Returns an address written as one, at once; false for a name.
-bool numeric(const std::string& host, const std::string& service,
-             std::vector<ResolvedAddress>* out) {
-  addrinfo hints = {};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) return false;
-  ResolvedAddress r;
-  std::memcpy(&r.address, found->ai_addr, found->ai_addrlen);
-  r.length = found->ai_addrlen;
-  freeaddrinfo(found);
-  out->assign(1, r);
-  return true;
-}
-
 }  // namespace
 
 bool resolveByDeadline(const std::string& host, int port, Clock::time_point deadline,
                        std::vector<ResolvedAddress>* out, std::string* err) {
   const std::string service = std::to_string(port);
-  if (numeric(host, service, out)) return true;
+  // An address written as one needs no lookup.
+  out->clear();
+  if (lookUp(host, service, AI_NUMERICHOST | AI_NUMERICSERV, out) == 0) return true;
   auto lookup = std::make_shared<Lookup>();
   lookup->host = host;
   lookup->service = service;
@@ -81,16 +76,12 @@ bool resolveByDeadline(const std::string& host, int port, Clock::time_point dead
   }
   std::unique_lock<std::mutex> lock(lookup->mutex);
   const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - Clock::now());
-  if (!lookup->done.wait_until(lock, deadline, [&] { return lookup->finished; })) {
-    *err = "resolving " + printable(host) + " took longer than " +
-           std::to_string(std::max<long long>(left.count(), 0)) + " s";
-    return false;
-  }
-  if (lookup->status != 0 || lookup->addresses.empty()) {
-    *err = "cannot resolve " + printable(host) + ": " +
-           (lookup->status != 0 ? gai_strerror(lookup->status) : "no address");
-    return false;
-  }
+  if (!lookup->done.wait_until(lock, deadline, [&] { return lookup->finished; }))
+    return fail(err, "resolving " + printable(host) + " took longer than " +
+                         secondsText(std::max(left, std::chrono::seconds(0))));
+  if (lookup->status != 0 || lookup->addresses.empty())
+    return fail(err, "cannot resolve " + printable(host) + ": " +
+                         (lookup->status != 0 ? gai_strerror(lookup->status) : "no address"));
   *out = std::move(lookup->addresses);
   return true;
 }

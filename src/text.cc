@@ -60,6 +60,10 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
+std::string secondsText(std::chrono::seconds bound) {
+  return std::to_string(bound.count()) + " s";
+}
+
 std::string grouped(size_t n) {
   std::string digits = std::to_string(n), out;
   for (size_t i = 0; i < digits.size(); ++i) {

@@ -1,6 +1,7 @@
 // Bytes as text: UTF-8 sequences, and a safe form for a terminal or a log.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@ std::string base64(std::string_view bytes);
 
 // Returns n with its thousands grouped, as people read counts: "1,873".
 std::string grouped(size_t n);
+
+// Returns a bound as messages give it: "30 s".
+std::string secondsText(std::chrono::seconds bound);
 
 // Returns text with A-Z as a-z, as URL schemes compare.
 std::string lowerCase(std::string_view text);

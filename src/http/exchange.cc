@@ -21,6 +21,7 @@
 #include "failure.h"
 #include "http/answer_reader.h"
 #include "resolve.h"
+#include "text.h"
 #include "tls.h"
 
 namespace {
@@ -33,6 +34,11 @@ using boost::system::error_code;
 
 // How much of a reason phrase a message shows.
 constexpr size_t kReasonShown = 100;
+
+// Why connecting to what failed, when the connect bound ran out.
+std::string connectTooLong(const std::string& what) {
+  return "connecting to " + what + " took longer than " + secondsText(kConnectBound);
+}
 
 // One hop's connection: a socket, and TLS over it where the URL asks for it.
 struct Connection {
@@ -108,9 +114,7 @@ bool connectTo(Connection& c, const std::string& host, int port, const std::stri
       done();
     });
   });
-  if (!inTime)
-    return fail(err, "connecting to " + what + " took longer than " +
-                         std::to_string(kConnectBound.count()) + " s");
+  if (!inTime) return fail(err, connectTooLong(what));
   if (failed) return fail(err, "cannot connect to " + what + ": " + failed.message());
   keepAlive(c.socket);
   return true;
@@ -137,8 +141,7 @@ bool openTunnel(Connection& c, const Url& url, const Proxy& proxy, Clock::time_p
     request += "Proxy-Authorization: " + proxy.authorization + "\r\n";
   request += "User-Agent: blocksync/" BLOCKSYNC_VERSION "\r\n\r\n";
   const std::string what = "the proxy " + proxy.where();
-  const std::string late = "connecting to " + url.where() + " through " + what +
-                           " took longer than " + std::to_string(kConnectBound.count()) + " s";
+  const std::string late = connectTooLong(url.where() + " through " + what);
   error_code failed;
   if (!writeAll(c, request, deadline, &failed)) return fail(err, late);
   if (failed) return fail(err, what + ": " + failed.message());
@@ -220,9 +223,7 @@ bool startTls(Connection& c, const Url& url, const std::string& caPem, Clock::ti
       done();
     });
   });
-  if (!inTime)
-    return fail(err, "connecting to " + url.where() + " (TLS included) took longer than " +
-                         std::to_string(kConnectBound.count()) + " s");
+  if (!inTime) return fail(err, connectTooLong(url.where() + " (TLS included)"));
   if (failed) return fail(err, what + ": " + handshakeFailure(c, failed));
   return true;
 }
@@ -334,9 +335,9 @@ struct Transfer {
   // Why there is no answer, for messages.
   std::string failure() const {
     if (verdict == TimeGuard::kStalled)
-      return "no data sent or received for " + std::to_string(kStallBound.count()) + " s";
+      return "no data sent or received for " + secondsText(kStallBound);
     if (verdict == TimeGuard::kHeadTooLong)
-      return "no complete answer head within " + std::to_string(kHeadBound.count()) + " s";
+      return "no complete answer head within " + secondsText(kHeadBound);
     if (!answer.failure.empty() && answer.failure != kHeadCutShort) return answer.failure;
     const error_code& cause =
         readError && readError != asio::error::eof && readError != ssl::error::stream_truncated

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "failure.h"
+#include "owned.h"
 #include "resolve.h"
+#include "text.h"
 
 namespace {
 
@@ -41,55 +43,46 @@ bool waitReady(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-std::string seconds(std::chrono::seconds bound) { return std::to_string(bound.count()) + " s"; }
-
-// Connects a non-blocking socket to address by deadline; returns it, or -1
-// with err set.
-int connectSocket(const sockaddr* address, socklen_t length, Clock::time_point deadline,
-                  std::string* err) {
-  int fd = socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    *err = std::strerror(errno);
-    return -1;
-  }
-  int status = connect(fd, address, length) == 0 ? 0 : errno;
+// Connects a non-blocking socket to address by deadline into *out. Returns
+// false with err set.
+bool connectSocket(const sockaddr* address, socklen_t length, Clock::time_point deadline,
+                   Descriptor* out, std::string* err) {
+  Descriptor socket{::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+  if (socket.fd < 0) return fail(err, std::strerror(errno));
+  int status = connect(socket.fd, address, length) == 0 ? 0 : errno;
   if (status == EINPROGRESS) {
-    if (!waitReady(fd, POLLOUT, deadline)) {
-      close(fd);
-      *err = "no connection within " + seconds(kRedisConnectBound);
-      return -1;
-    }
+    if (!waitReady(socket.fd, POLLOUT, deadline))
+      return fail(err, "no connection within " + secondsText(kRedisConnectBound));
     socklen_t size = sizeof status;
-    getsockopt(fd, SOL_SOCKET, SO_ERROR, &status, &size);
+    getsockopt(socket.fd, SOL_SOCKET, SO_ERROR, &status, &size);
   }
-  if (status != 0) {
-    close(fd);
-    *err = std::strerror(status);
-    return -1;
-  }
-  return fd;
+  if (status != 0) return fail(err, std::strerror(status));
+  *out = std::move(socket);
+  return true;
 }
 
 // Connects to address (a socket's path, or a host looked up within the
-// bound, each of its addresses tried in turn); returns the socket or -1.
-int connectTo(const RedisAddress& address, Clock::time_point deadline, std::string* err) {
+// bound, each of its addresses tried in turn) into *out. Returns false with
+// err set.
+bool connectTo(const RedisAddress& address, Clock::time_point deadline, Descriptor* out,
+               std::string* err) {
   if (address.kind == RedisAddress::kUnix) {
     sockaddr_un local = {};
     local.sun_family = AF_UNIX;
     address.path.copy(local.sun_path, sizeof local.sun_path - 1);
-    return connectSocket(reinterpret_cast<sockaddr*>(&local), sizeof local, deadline, err);
+    return connectSocket(reinterpret_cast<sockaddr*>(&local), sizeof local, deadline, out, err);
   }
   std::vector<ResolvedAddress> addresses;
   if (!resolveByDeadline(address.server.host, address.server.port, deadline, &addresses, err))
-    return -1;
+    return false;
   for (const ResolvedAddress& a : addresses) {
-    int fd = connectSocket(reinterpret_cast<const sockaddr*>(&a.address), a.length, deadline, err);
-    if (fd >= 0) {
-      enableKeepAlive(fd);
-      return fd;
+    if (connectSocket(reinterpret_cast<const sockaddr*>(&a.address), a.length, deadline, out,
+                      err)) {
+      enableKeepAlive(out->fd);
+      return true;
     }
   }
-  return -1;
+  return false;
 }
 
 // Runs the TLS handshake on c's socket, verifying the server's name, by
@@ -112,7 +105,7 @@ bool handshake(RedisConnection& c, const RedisAddress& address, const RedisSetti
     int why = SSL_get_error(ssl, result);
     if (why != SSL_ERROR_WANT_READ && why != SSL_ERROR_WANT_WRITE) break;
     if (!waitReady(c.context->fd, why == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline))
-      return fail(err, "TLS handshake: no answer within " + seconds(kRedisConnectBound));
+      return fail(err, "TLS handshake: no answer within " + secondsText(kRedisConnectBound));
   }
   return fail(err, "TLS handshake: " + tlsFailure(ssl));
 }
@@ -155,20 +148,18 @@ ssize_t send(RedisConnection& c, std::string_view data, std::string* err) {
   return -2;
 }
 
-std::string late() { return "no complete reply within " + seconds(kRedisCommandBound); }
+std::string late() { return "no complete reply within " + secondsText(kRedisCommandBound); }
 
 }  // namespace
 
 bool connectRedis(const RedisAddress& address, const RedisSettings& settings, RedisConnection* out,
                   std::string* err) {
   const auto deadline = Clock::now() + kRedisConnectBound;
-  int fd = connectTo(address, deadline, err);
-  if (fd < 0) return false;
-  out->context.reset(redisConnectFd(fd));
-  if (!out->context) {
-    close(fd);
-    throw std::bad_alloc();
-  }
+  Descriptor socket;
+  if (!connectTo(address, deadline, &socket, err)) return false;
+  out->context.reset(redisConnectFd(socket.fd));
+  if (!out->context) throw std::bad_alloc();
+  socket.release();  // hiredis closes it now
   return address.kind != RedisAddress::kTls || handshake(*out, address, settings, deadline, err);
 }
 
