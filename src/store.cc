@@ -123,6 +123,15 @@ void keepObject(void*) {}
 const redisReplyObjectFunctions kCollectInto = {collectString, collectArray, collectInteger,
                                                 collectNil, keepObject};
 
+// Returns why a collected reply is not a list of entries, or "" when it is
+// one. The reply's type decides: an error is one, whatever its text.
+std::string notAList(const Collector& got) {
+  if (got.type == REDIS_REPLY_ERROR) return errorText(got.error);
+  if (got.type != REDIS_REPLY_ARRAY)
+    return "the reply to LRANGE is " + kindOf(got.type) + ", not a list";
+  return got.stray;
+}
+
 bool readList(const RedisSettings& settings, BlockList* list, std::string* err) {
   // Declared first: the connection's reader points at it until the end.
   Collector got;
@@ -136,15 +145,10 @@ bool readList(const RedisSettings& settings, BlockList* list, std::string* err) 
     if (!got.refusal.empty()) *err = got.refusal;
     return at(c, err);
   }
-  if (got.type == REDIS_REPLY_ERROR)
-    *err = got.error;
-  else if (got.type != REDIS_REPLY_ARRAY)
-    *err = "the reply to LRANGE is " + kindOf(got.type) + ", not a list";
-  else if (!got.stray.empty())
-    *err = got.stray;
-  else
-    err->clear();
-  if (!err->empty()) return at(c, err);
+  if (std::string problem = notAList(got); !problem.empty()) {
+    *err = std::move(problem);
+    return at(c, err);
+  }
   list->server = c.where;
   list->bytes = std::move(got.bytes);
   list->entries.reserve(got.spans.size());

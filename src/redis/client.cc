@@ -16,7 +16,7 @@ bool expectMaster(RedisConnection& c, std::string* err) {
   RedisReply reply;
   if (!readReplyObject(c, kMaxRoleReply, &reply, err)) return false;
   // A refusal (an ACL without +role) is the server's to explain.
-  if (reply->type == REDIS_REPLY_ERROR) return fail(err, std::string(reply->str, reply->len));
+  if (reply->type == REDIS_REPLY_ERROR) return fail(err, errorText({reply->str, reply->len}));
   std::string role;
   if (reply->type == REDIS_REPLY_ARRAY && reply->elements > 0 &&
       reply->element[0]->type == REDIS_REPLY_STRING)

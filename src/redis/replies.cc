@@ -21,8 +21,6 @@ bool expectNoError(RedisConnection& c, std::string (*show)(std::string_view), st
   return fail(err, show(std::string_view(reply->str, reply->len)));
 }
 
-std::string asIs(std::string_view text) { return std::string(text); }
-
 std::string authRefusal(std::string_view reply) {
   std::string_view code = reply.substr(0, reply.find(' '));
   bool isCode = !code.empty() && code.size() <= kMaxErrorCode &&
@@ -33,6 +31,10 @@ std::string authRefusal(std::string_view reply) {
 
 }  // namespace
 
+std::string errorText(std::string_view words) {
+  return words.empty() ? "an error reply without a message" : std::string(words);
+}
+
 void appendAuth(RedisConnection& c, const std::string& username, const std::string& password) {
   if (password.empty()) return;
   if (username.empty())
@@ -41,7 +43,7 @@ void appendAuth(RedisConnection& c, const std::string& username, const std::stri
     appendCommand(c, {"AUTH", username, password});
 }
 
-bool expectOk(RedisConnection& c, std::string* err) { return expectNoError(c, asIs, err); }
+bool expectOk(RedisConnection& c, std::string* err) { return expectNoError(c, errorText, err); }
 
 bool expectAuthAccepted(RedisConnection& c, std::string* err) {
   return expectNoError(c, authRefusal, err);

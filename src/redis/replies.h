@@ -3,8 +3,13 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "redis/connection.h"
+
+// Returns an error reply's words as a failure shows them; a server may
+// send none, and the reply is a failure all the same.
+std::string errorText(std::string_view words);
 
 // Adds AUTH with the username (if any) and password, when there is one.
 void appendAuth(RedisConnection& c, const std::string& username, const std::string& password);

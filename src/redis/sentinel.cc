@@ -15,7 +15,7 @@ std::string_view text(const redisReply* r) { return std::string_view(r->str, r->
 bool readAddress(const redisReply* r, const RedisSettings& s, RedisAddress* master,
                  std::string* err) {
   if (r->type == REDIS_REPLY_NIL) return fail(err, "no master named \"" + s.master + "\"");
-  if (r->type == REDIS_REPLY_ERROR) return fail(err, std::string(text(r)));
+  if (r->type == REDIS_REPLY_ERROR) return fail(err, errorText(text(r)));
   // The answer is checked as a setting would be: nothing that could mean more.
   std::string problem;
   if (r->type == REDIS_REPLY_ARRAY && r->elements == 2 &&
