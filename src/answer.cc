@@ -62,13 +62,8 @@ struct CodeFinder : nlohmann::json_sax<nlohmann::json> {
 constexpr size_t kPeerTextShown = 100;
 const char kMalformedArgument[] = "InvalidArgValue.Malformed";
 
-// Returns text cut at kPeerTextShown bytes (at a character's start), escaped.
-std::string shown(std::string_view text) {
-  if (text.size() <= kPeerTextShown) return printable(text);
-  size_t cut = kPeerTextShown;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return printable(text.substr(0, cut)) + "...";
-}
+// Returns text cut at kPeerTextShown bytes, escaped.
+std::string shown(std::string_view text) { return printable(cutText(text, kPeerTextShown)); }
 
 // The media type of a Content-Type value, without its parameters.
 std::string_view mediaType(std::string_view contentType) {

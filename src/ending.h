@@ -32,6 +32,9 @@ struct Run {
   Streams streams;
   std::string metricsFile;  // "" while the run records nothing
   RunRecord record;
+  // The status the running step ends with if it fails in a way it did not
+  // foresee: it moves on as the run does.
+  ExitStatus failStatus = kBadSettings;
 
   // Where successful runs print: nowhere with -q.
   FILE* successOut() const { return command.quiet ? nullptr : stdout; }

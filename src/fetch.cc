@@ -1,5 +1,6 @@
 #include "fetch.h"
 
+#include <chrono>
 #include <new>
 #include <utility>
 
@@ -25,29 +26,31 @@ bool nextUrl(const std::string& url, const std::string& location, std::string* n
   return true;
 }
 
+ExchangeSettings exchangeSettings(const FetchSettings& settings) {
+  return {settings.caPem, settings.onAnswer, std::chrono::steady_clock::now() + kFetchBound};
+}
+
 bool follow(const std::string& url, const FetchSettings& settings, FetchResult* result,
             std::string* err) {
-  const ProxyEnvironment proxies = proxyEnvironment();
-  const ExchangeSettings exchangeSettings{settings.caPem, settings.onAnswer};
+  const ExchangeSettings given = exchangeSettings(settings);
   // The first URL can be most of the memory there is: it is not copied.
   std::string redirected;
   const std::string* current = &url;
   for (int redirects = 0;; ++redirects) {
     std::string which = redirects > 0 ? "redirect " + std::to_string(redirects) + ": " : "";
     Url parts;
-    Proxy proxy;
     Hop hop;
     std::string problem;
     if (!parseUrl(*current, &parts, &problem))
       return fail(err, which.append("the target ").append(problem));
-    if (!proxyFor(parts, proxies, &proxy, &problem) ||
-        !exchange(parts, proxy, exchangeSettings, &hop, &problem))
+    if (!exchange(parts, proxyFor(parts, settings.proxies), given, &hop, &problem))
       return fail(err, which + problem);
     if (hop.head.location.empty()) {
       result->status = hop.head.status;
       result->reason = std::move(hop.head.reason);
       result->contentType = std::move(hop.head.contentType);
       result->body = std::move(hop.body);
+      result->bodyCut = hop.bodyCut;
       return true;
     }
     if (redirects == kMaxRedirects)
@@ -60,16 +63,31 @@ bool follow(const std::string& url, const FetchSettings& settings, FetchResult* 
   }
 }
 
+// Runs one use of the network: what the libraries throw rather than
+// return fails it like anything else.
+template <typename Use>
+bool guarded(std::string* err, Use use) {
+  try {
+    return use();
+  } catch (const std::bad_alloc&) {
+    return fail(err, "out of memory while sending the request or reading the answer");
+  } catch (const std::exception& e) {
+    return fail(err, std::string("the HTTP client failed: ") + e.what());
+  }
+}
+
 }  // namespace
 
 bool fetch(const std::string& url, const FetchSettings& settings, FetchResult* result,
            std::string* err) {
-  try {
-    return follow(url, settings, result, err);
-  } catch (const std::bad_alloc&) {
-    return fail(err, "out of memory while sending the request or reading the answer");
-  } catch (const std::exception& e) {
-    // A failure the network library throws rather than returns.
-    return fail(err, std::string("the HTTP client failed: ") + e.what());
-  }
+  return guarded(err, [&] { return follow(url, settings, result, err); });
+}
+
+bool probe(const std::string& url, const FetchSettings& settings, std::string* err) {
+  return guarded(err, [&] {
+    Url parts;
+    std::string problem;
+    if (!parseUrl(url, &parts, &problem)) return fail(err, "the target " + problem);
+    return probe(parts, proxyFor(parts, settings.proxies), exchangeSettings(settings), err);
+  });
 }

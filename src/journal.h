@@ -1,6 +1,7 @@
 // Lines as the systemd journal reads them from a stream.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -22,3 +23,7 @@ bool isJournal(int fd, const char* journalStream);
 // every kJournalPiece bytes (cut between characters), so that no byte of
 // text is ever read as a priority. Ends with a line feed.
 std::string forJournal(Priority priority, std::string_view text);
+
+// Writes text to stream as forJournal gives it, a piece at a time, so that
+// a long text is never copied whole. Returns false when a write failed.
+bool writeJournal(FILE* stream, Priority priority, std::string_view text);

@@ -1,5 +1,6 @@
 // blocksync: publishes the Redis list "block" as a domain's IP blacklist, or,
 // with "del", withdraws the blacklist and then deletes the list.
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <optional>
@@ -63,6 +64,11 @@ bool blackIp(const Run& run, ReadList* out, std::string* err) {
   return true;
 }
 
+// The API's host and port, for lines that name it.
+std::string apiHost(const Settings& settings) {
+  return printable(settings.endpoint.substr(settings.endpoint.find("://") + 3));
+}
+
 // Reads the command line and the settings into run. Returns how the run
 // ends when it ends here: help, version, or a mistake.
 std::optional<Ending> start(Run& run, int argc, char** argv) {
@@ -78,8 +84,9 @@ std::optional<Ending> start(Run& run, int argc, char** argv) {
   run.record.startedAt = secondsSinceEpoch();
   run.record.mode = command.deleteMode ? "del" : "set";
   const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
-  const SettingsSource source = {processEnvironment(), command.configFile, BLOCKSYNC_DEFAULT_CONFIG,
-                                 credentials ? credentials : ""};
+  const SettingsSource source = {processEnvironment(), command.configFile,
+                                 BLOCKSYNC_DEFAULT_CONFIG, credentials ? credentials : "",
+                                 proxyVariables()};
   const Environment& env = source.env;
   const bool loaded = loadSettings(source, &run.settings, &err);
   run.record.config = configLabel(run.settings.configShown);
@@ -90,8 +97,14 @@ std::optional<Ending> start(Run& run, int argc, char** argv) {
     run.metricsFile = loaded ? run.settings.metricsFile : named != env.end() ? named->second : "";
   }
   if (!loaded) return failure(kBadSettings, "settings: " + printable(err));
+  run.streams.secrets = run.settings.secrets();
   for (const std::string& warning : run.settings.warnings) run.warn(warning);
   return std::nullopt;
+}
+
+// What the one GET needs of the settings.
+FetchSettings fetchSettings(const Settings& settings) {
+  return {.caPem = settings.caPem, .proxies = settings.proxies};
 }
 
 // The signed request, once prepared.
@@ -111,7 +124,9 @@ Ending listUnread(const Run& run, const std::string& err) {
   return Ending{kRedisFailed, line, note};
 }
 
-// How a dry run ends: its warnings at once, then its report.
+// How a dry run ends: its warnings at once, then its report, after the
+// connection the real run would open was opened and closed; a failure
+// there ends it as the real run would end.
 Ending dryRunEnding(const Run& run, const Request& request) {
   const Settings& settings = run.settings;
   const bool deleteMode = run.command.deleteMode;
@@ -120,10 +135,15 @@ Ending dryRunEnding(const Run& run, const Request& request) {
   std::string problem;
   if (!settings.metricsFile.empty() && !canReplaceFile(settings.metricsFile, &problem))
     run.warn(metricsWarning(settings.metricsFile, problem));
-  return Ending{.result = {run.successOut(),
-                           dryRunReport(request.p, request.url.size(), settings,
-                                        deleteMode ? nullptr : &request.list.check,
-                                        request.list.server)}};
+  setActivity("connecting to the API at " + apiHost(settings));
+  std::string err;
+  const bool reached = probe(request.url, fetchSettings(settings), &err);
+  std::string report = dryRunReport(request.p, request.url.size(), settings,
+                                    deleteMode ? nullptr : &request.list.check,
+                                    request.list.server, reached);
+  if (!reached)
+    return Ending{kFetchFailed, {run.successOut(), report}, {stderr, "fetch: " + printable(err), kErrorPriority}};
+  return Ending{.result = {run.successOut(), report}};
 }
 
 // Prepares the run's request parameters and its signed URL. Returns how
@@ -138,6 +158,7 @@ std::optional<Ending> prepare(Run& run, Request* request) {
     p.FunctionNames = kBlacklistFunction;
   } else {
     setActivity("waiting for Redis at " + describeTarget(settings.redis));
+    run.failStatus = kRedisFailed;
     if (!blackIp(run, &request->list, &err)) return listUnread(run, err);
     run.record.kinds = request->list.kinds;
     if (request->list.functions.empty())
@@ -146,6 +167,7 @@ std::optional<Ending> prepare(Run& run, Request* request) {
     p.Action = kSetAction;
   }
   setActivity("building the request");
+  run.failStatus = kFetchFailed;
   try {
     const std::string query = StructureUrl(p);
     request->url = signedUrl(settings.endpoint, query, createSign(query, settings.accessKeySecret));
@@ -162,13 +184,14 @@ std::optional<Ending> prepare(Run& run, Request* request) {
 // Deletes the list once the service withdrew the blacklist; a list left
 // behind would be published again by the next set-mode run, so that is
 // said. Returns the journal's summary.
-std::string deleteList(const Run& run, const Request& request) {
+std::string deleteList(Run& run, const Request& request) {
   const RedisSettings& redis = run.settings.redis;
   const std::string activity = "waiting for Redis at " + describeTarget(redis);
   setActivity(activity + kWithdrawnListKept);
   std::string server, err;
   auto sent = [&activity] { setActivity(activity + kWithdrawnListMaybeDeleted); };
-  if (!clearCache(redis, sent, &server, &err)) {
+  run.record.listKept = !clearCache(redis, sent, &server, &err);
+  if (*run.record.listKept) {
     run.warn("warning: the list \"block\" was not deleted: redis error " + printable(err));
     server.clear();
   }
@@ -179,33 +202,38 @@ std::string deleteList(const Run& run, const Request& request) {
 // list.
 Ending dispatch(Run& run, const Request& request) {
   const Settings& settings = run.settings;
-  const std::string api = printable(settings.endpoint.substr(settings.endpoint.find("://") + 3));
+  const std::string api = apiHost(settings);
   setActivity("waiting for the API at " + api);
+  run.failStatus = kFetchFailed;
   const bool deleteMode = run.command.deleteMode;
-  FetchSettings fetchSettings{settings.caPem};
+  FetchSettings given = fetchSettings(settings);
   // From a 200's head on, the blacklist is withdrawn: a stop says the list
   // stays.
   if (deleteMode)
-    fetchSettings.onAnswer = [&api](int status) {
+    given.onAnswer = [&api](int status) {
       if (status == 200)
         setActivity("reading the answer of the API at " + api + kWithdrawnListKept);
     };
   FetchResult answer;
   std::string err;
-  if (!fetch(request.url, fetchSettings, &answer, &err))
+  if (!fetch(request.url, given, &answer, &err))
     return failure(kFetchFailed, "fetch: " + printable(err));
   if (!deleteMode) run.record.addresses = request.list.entries;
   if (answer.status != 200)
     return {kRejected,
             {stdout, printable(rejectionLine(answer.body)), kErrorPriority},
             {stderr, refusalReason(answer, !deleteMode), kErrorPriority}};
+  run.failStatus = kAccepted;
+  if (answer.bodyCut)
+    run.warn("warning: the answer's body was cut at " + grouped(answer.body.size()) +
+             " bytes; the rest was not read");
   const std::string summary =
       deleteMode ? deleteList(run, request)
                  : setSummary(request.list.entries, request.list.server, request.p.DomainNames,
                               request.url.size());
   // The body alone does not say what ran; the journal gets a summary.
   return {kAccepted,
-          {run.successOut(), answer.body, kInfoPriority},
+          {run.successOut(), std::move(answer.body), kInfoPriority},
           {run.streams.errJournal ? stderr : nullptr, summary, kInfoPriority}};
 }
 
@@ -217,6 +245,21 @@ Ending runOnce(Run& run, int argc, char** argv) {
   return dispatch(run, request);
 }
 
+// How a run ends when a step threw what it did not expect: the line, the
+// metrics and the status of the step that was running; if even that throws,
+// a fixed line.
+int finishUnexpected(Run& run, const std::exception& e) {
+  try {
+    const bool memory = dynamic_cast<const std::bad_alloc*>(&e) != nullptr;
+    std::string line = "blocksync: " + (memory ? std::string("out of memory") : printable(e.what()));
+    if (std::string activity = currentActivity(); !activity.empty()) line += " while " + activity;
+    return finish(run, failure(run.failStatus, std::move(line)));
+  } catch (const std::exception&) {
+    std::fputs("blocksync: out of memory\n", stderr);
+    return run.failStatus;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -224,11 +267,9 @@ int main(int argc, char** argv) {
   Run run;
   try {
     return finish(run, runOnce(run, argc, argv));
-  } catch (const std::bad_alloc&) {
-    // Each phase says which ran out; this is the backstop, never a core.
-    run.streams.print(stderr, "blocksync: out of memory", kErrorPriority);
   } catch (const std::exception& e) {
-    run.streams.print(stderr, std::string("blocksync: ") + printable(e.what()), kErrorPriority);
+    // Each step catches what it expects; this is the backstop, never a
+    // core: the run ends as the step that was running fails.
+    return finishUnexpected(run, e);
   }
-  return kFetchFailed;
 }

@@ -33,8 +33,13 @@ const Metric kEntries = {"blocksync_entries",
 const Metric kRequestBytes = {"blocksync_request_bytes",
                               "The size of the last run's signed request URL."};
 const Metric kDuration = {"blocksync_run_duration_seconds", "How long the last run took."};
+const Metric kListKept = {"blocksync_list_kept",
+                          "1 when the last withdrawal the service accepted left the list in "
+                          "Redis, which the next set-mode run publishes again; 0 when it was "
+                          "deleted."};
 const Metric* const kMetrics[] = {&kRunTime,   &kExitStatus, &kSuccessTime,  &kGoodTime,
-                                  &kAddresses, &kEntries,    &kRequestBytes, &kDuration};
+                                  &kAddresses, &kEntries,    &kRequestBytes, &kDuration,
+                                  &kListKept};
 
 using Labels = std::map<std::string, std::string>;
 // A series by metric name and labels, and its value as written.
@@ -158,6 +163,7 @@ std::string metricsText(const RunRecord& run, std::string_view previous) {
       set(kEntries, {{"config", run.config}, {"kind", kind}}, std::to_string(count));
   }
   if (run.requestBytes) set(kRequestBytes, own, std::to_string(*run.requestBytes));
+  if (run.listKept) set(kListKept, own, *run.listKept ? "1" : "0");
   set(kDuration, own, seconds(run.endedAt - run.startedAt));
 
   std::string text;

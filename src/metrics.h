@@ -16,6 +16,7 @@ struct RunRecord {
   std::optional<size_t> requestBytes{};  // when a request was built
   std::optional<size_t> addresses{};     // when a set-mode request was sent
   std::optional<EntryKinds> kinds{};     // when a set-mode run read the list
+  std::optional<bool> listKept{};        // when a delete-mode run was accepted
 };
 
 // Returns the time now in seconds since the epoch, as a RunRecord keeps it.

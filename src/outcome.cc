@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "text.h"
+
 void guardProcess() {
   // A core file would hold the secret.
   prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
@@ -25,11 +27,16 @@ Streams findStreams(const char* journalStream) {
 }
 
 bool Streams::print(FILE* stream, std::string_view text, Priority priority) const {
+  // Only a text that holds a secret is copied to mask it.
+  std::string masked;
+  if (holdsSecret(text, secrets)) {
+    masked = withoutSecrets(std::string(text), secrets);
+    text = masked;
+  }
   bool ok;
   if (isJournal(stream)) {
     // A peer's "<N>" anywhere in text stays text.
-    std::string records = forJournal(priority, text);
-    ok = std::fwrite(records.data(), 1, records.size(), stream) == records.size();
+    ok = writeJournal(stream, priority, text);
   } else {
     ok = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
     ok = std::fputc('\n', stream) != EOF && ok;

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "journal.h"
 
@@ -26,9 +28,12 @@ void guardProcess();
 struct Streams {
   bool outJournal = false;  // standard output is the journal
   bool errJournal = false;  // standard error is the journal
+  // Never printed, whatever a peer repeats: each is shown as ***.
+  std::vector<std::string> secrets{};
 
-  // Writes text and a line feed to stream (stdout or stderr) and flushes
-  // it; on the journal as records at priority. false when that failed.
+  // Writes text and a line feed to stream (stdout or stderr), its secrets
+  // masked, and flushes it; on the journal as records at priority. false
+  // when that failed.
   bool print(FILE* stream, std::string_view text, Priority priority) const;
   bool isJournal(FILE* stream) const { return stream == stdout ? outJournal : errJournal; }
 };

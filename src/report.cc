@@ -2,8 +2,24 @@
 
 #include "text.h"
 
+namespace {
+
+// Which proxy the request goes through, and who named it.
+std::string proxyLine(const Settings& settings) {
+  Url url;
+  std::string err;
+  if (!parseUrl(settings.endpoint, &url, &err)) return "proxy: none";
+  const Proxy proxy = proxyFor(url, settings.proxies);
+  if (!proxy.used) return "proxy: none";
+  return "proxy: " + printable(proxy.where()) + " (" + proxy.source +
+         (proxy.user.empty() ? "" : ", user " + printable(proxy.user)) + ")" +
+         (url.https ? ", through a CONNECT tunnel" : "");
+}
+
+}  // namespace
+
 std::string dryRunReport(const PUBLIC& p, size_t requestBytes, const Settings& settings,
-                         const ListCheck* check, const std::string& redisServer) {
+                         const ListCheck* check, const std::string& redisServer, bool reached) {
   std::string report = "dry run: nothing sent, nothing deleted\naction: " + p.Action +
                        "\naccess key ID: " + printable(p.AccessKeyId) +
                        "\ndomain names: " + printable(p.DomainNames) + "\n";
@@ -16,7 +32,12 @@ std::string dryRunReport(const PUBLIC& p, size_t requestBytes, const Settings& s
   if (check) report += describeList(*check);
   if (!p.Functions.empty()) report += "functions: " + printable(p.Functions) + "\n";
   if (!p.FunctionNames.empty()) report += "function names: " + p.FunctionNames + "\n";
-  return report + "endpoint: " + printable(settings.endpoint) +
+  const bool tls = settings.endpoint.starts_with("https://");
+  return report + "endpoint: " + printable(settings.endpoint) + "\n" + proxyLine(settings) +
+         "\napi: " +
+         (reached ? std::string("connected") + (tls ? ", its certificate verified" : "") +
+                        ", closed before sending"
+                  : "not reached") +
          "\nsigned request: " + grouped(requestBytes) + " bytes";
 }
 

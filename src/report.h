@@ -10,9 +10,10 @@
 
 // What a dry run shows in place of sending: never the secret. check is the
 // look at the list in set mode, null in delete mode; redisServer is where
-// the list was read, "" in delete mode.
+// the list was read, "" in delete mode; reached says whether the API's
+// connection opened.
 std::string dryRunReport(const PUBLIC& p, size_t requestBytes, const Settings& settings,
-                         const ListCheck* check, const std::string& redisServer);
+                         const ListCheck* check, const std::string& redisServer, bool reached);
 
 // The journal's line for a set-mode run that was accepted.
 std::string setSummary(size_t entries, const std::string& redisServer, const std::string& domains,

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "failure.h"
@@ -68,11 +69,15 @@ bool resolveByDeadline(const std::string& host, int port, Clock::time_point dead
   auto lookup = std::make_shared<Lookup>();
   lookup->host = host;
   lookup->service = service;
-  {
+  try {
     // The thread starts with the stopping signals held: the run's own
     // thread handles them.
     HoldSignals hold;
     std::thread([lookup] { run(*lookup); }).detach();
+  } catch (const std::system_error& e) {
+    // A task limit (TasksMax=, a pids cgroup) refuses threads.
+    return fail(err, "cannot resolve " + printable(host) +
+                         ": no thread could be started for the lookup (" + e.code().message() + ")");
   }
   std::unique_lock<std::mutex> lock(lookup->mutex);
   const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - Clock::now());

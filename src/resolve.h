@@ -16,8 +16,8 @@ struct ResolvedAddress {
 // Resolves host (a name, or an address) with port for a TCP connection,
 // by deadline. A name is looked up on a helper thread, which is left behind
 // if the resolver does not answer in time. Returns false with err set:
-// "cannot resolve HOST: why", or "resolving HOST took longer than N s"
-// with N the time that was left.
+// "cannot resolve HOST: why" (a thread that cannot start included), or
+// "resolving HOST took longer than N s" with N the time that was left.
 bool resolveByDeadline(const std::string& host, int port,
                        std::chrono::steady_clock::time_point deadline,
                        std::vector<ResolvedAddress>* out, std::string* err);

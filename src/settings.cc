@@ -36,15 +36,19 @@ struct Known {
   bool required;
   std::string Settings::*text = nullptr;
   std::string RedisSettings::*redisText = nullptr;
+  const char* orFile = nullptr;  // a setting that may stand in for a required one
 };
 const Known kKnown[] = {
     {"BLOCKSYNC_ACCESS_KEY_ID", true, &Settings::accessKeyId},
-    {"BLOCKSYNC_ACCESS_KEY_SECRET", true, &Settings::accessKeySecret},
+    {"BLOCKSYNC_ACCESS_KEY_SECRET", true, &Settings::accessKeySecret, nullptr,
+     "BLOCKSYNC_ACCESS_KEY_SECRET_FILE"},
+    {"BLOCKSYNC_ACCESS_KEY_SECRET_FILE", false, &Settings::accessKeySecretFile},
     {"BLOCKSYNC_DOMAIN_NAMES", true, &Settings::domainNames},
     {"BLOCKSYNC_ENDPOINT", true, &Settings::endpoint},
     {"BLOCKSYNC_REDIS_HOST", false, &Settings::redisHost},
     {"BLOCKSYNC_REDIS_USERNAME", false, nullptr, &RedisSettings::username},
     {"BLOCKSYNC_REDIS_PASSWORD", false, nullptr, &RedisSettings::password},
+    {"BLOCKSYNC_REDIS_PASSWORD_FILE", false, &Settings::redisPasswordFile},
     {"BLOCKSYNC_REDIS_CA_FILE", false, &Settings::redisCaFile},
     {"BLOCKSYNC_REDIS_CERT_FILE", false, &Settings::redisCertFile},
     {"BLOCKSYNC_REDIS_KEY_FILE", false, &Settings::redisKeyFile},
@@ -53,13 +57,38 @@ const Known kKnown[] = {
     {"BLOCKSYNC_REDIS_MASTER", false, nullptr, &RedisSettings::master},
     {"BLOCKSYNC_REDIS_SENTINEL_USERNAME", false, nullptr, &RedisSettings::sentinelUsername},
     {"BLOCKSYNC_REDIS_SENTINEL_PASSWORD", false, nullptr, &RedisSettings::sentinelPassword},
+    {"BLOCKSYNC_REDIS_SENTINEL_PASSWORD_FILE", false, &Settings::sentinelPasswordFile},
     {"BLOCKSYNC_CA_FILE", false, &Settings::caFile},
+    {"BLOCKSYNC_HTTP_PROXY", false, &Settings::httpProxy},
+    {"BLOCKSYNC_HTTPS_PROXY", false, &Settings::httpsProxy},
+    {"BLOCKSYNC_NO_PROXY", false, &Settings::noProxy},
     {"BLOCKSYNC_METRICS_FILE", false, &Settings::metricsFile},
 };
 
-// The settings that are secrets, where a file holds them.
+// Secrets that may come from a file instead: the setting, its file's
+// setting, and where the secret goes.
+struct SecretFile {
+  const char* name;
+  const char* fileName;
+  std::string Settings::*file;
+  std::string* (*value)(Settings*);
+};
+const SecretFile kSecretFiles[] = {
+    {"BLOCKSYNC_ACCESS_KEY_SECRET", "BLOCKSYNC_ACCESS_KEY_SECRET_FILE",
+     &Settings::accessKeySecretFile, [](Settings* s) { return &s->accessKeySecret; }},
+    {"BLOCKSYNC_REDIS_PASSWORD", "BLOCKSYNC_REDIS_PASSWORD_FILE", &Settings::redisPasswordFile,
+     [](Settings* s) { return &s->redis.password; }},
+    {"BLOCKSYNC_REDIS_SENTINEL_PASSWORD", "BLOCKSYNC_REDIS_SENTINEL_PASSWORD_FILE",
+     &Settings::sentinelPasswordFile, [](Settings* s) { return &s->redis.sentinelPassword; }},
+};
+// Far beyond any secret.
+constexpr size_t kMaxSecretFile = size_t{64} * 1024;
+
+// The settings that are secrets, where a file holds them (a proxy's
+// password among them).
 const char* const kSecrets[] = {"BLOCKSYNC_ACCESS_KEY_SECRET", "BLOCKSYNC_REDIS_PASSWORD",
-                                "BLOCKSYNC_REDIS_SENTINEL_PASSWORD"};
+                                "BLOCKSYNC_REDIS_SENTINEL_PASSWORD", "BLOCKSYNC_HTTP_PROXY",
+                                "BLOCKSYNC_HTTPS_PROXY"};
 
 std::string_view trim(std::string_view s) {
   const char* ws = " \t\r";
@@ -123,6 +152,53 @@ bool readPem(const char* name, const std::string& path, const Places& places, si
   }
   if (!holds(*pem)) return wrong(name, std::string("holds no PEM ") + what, err);
   return true;
+}
+
+// Reads each secret that a file holds: the file's one line, without its
+// line end. Returns false with err naming the setting, never the secret.
+bool readSecretFiles(Settings* s, const Places& places, std::string* err) {
+  for (const SecretFile& secret : kSecretFiles) {
+    const std::string& path = s->*secret.file;
+    std::string* value = secret.value(s);
+    if (path.empty()) continue;
+    if (!value->empty())
+      return wrong(secret.fileName, std::string("is set beside ") + secret.name + ": keep one", err);
+    std::string problem;
+    if (!readRegularFile(path, kMaxSecretFile, value, &problem)) {
+      if (places.isCredential(path))
+        problem += " (the credential " + printable(path.substr(places.credentials.size() + 1)) +
+                   ", which a unit gets with LoadCredential=)";
+      return wrong(secret.fileName, "cannot be read: " + problem, err);
+    }
+    if (value->ends_with('\n')) value->pop_back();
+    if (value->ends_with('\r')) value->pop_back();
+    if (value->empty()) return wrong(secret.fileName, "names an empty file", err);
+    if (value->find('\n') != std::string::npos)
+      return wrong(secret.fileName, "names a file of more than one line", err);
+    if (!places.isCredential(path))
+      if (std::string loose = looseFileWarning(path, true); !loose.empty())
+        s->warnings.push_back(loose);
+  }
+  return true;
+}
+
+// Chooses and checks the proxies: a setting wins over the environment's
+// variable.
+bool checkProxies(Settings* s, const ProxyVariables& variables, std::string* err) {
+  auto choose = [&](const std::string& setting, const char* settingName,
+                    const std::string& variable, const std::string& variableName, Proxy* out) {
+    *out = Proxy{};
+    if (!setting.empty()) return parseProxy(settingName, setting, out, err);
+    return variable.empty() || parseProxy(variableName, variable, out, err);
+  };
+  Proxies& proxies = s->proxies;
+  if (!choose(s->httpProxy, "BLOCKSYNC_HTTP_PROXY", variables.http, "http_proxy", &proxies.http) ||
+      !choose(s->httpsProxy, "BLOCKSYNC_HTTPS_PROXY", variables.https, variables.httpsName,
+              &proxies.https))
+    return false;
+  const bool own = !s->noProxy.empty();
+  proxies.noProxy = own ? s->noProxy : variables.noProxy;
+  return checkNoProxy(own ? "BLOCKSYNC_NO_PROXY" : variables.noProxyName, proxies.noProxy, err);
 }
 
 // Checks the Redis settings into s->redis and reads the TLS files.
@@ -292,7 +368,9 @@ bool load(const SettingsSource& source, Settings* out, std::string* err) {
   }
   for (const Known& known : kKnown) {
     auto it = merged.find(known.name);
-    if (known.required && (it == merged.end() || it->second.empty()))
+    auto standIn = known.orFile ? merged.find(known.orFile) : merged.end();
+    const bool stoodIn = standIn != merged.end() && !standIn->second.empty();
+    if (known.required && !stoodIn && (it == merged.end() || it->second.empty()))
       return fail(err,
                   std::string(known.name) + (it == merged.end() ? " is not set" : " is empty"));
     std::string& text = known.text ? out->*known.text : out->redis.*known.redisText;
@@ -302,8 +380,10 @@ bool load(const SettingsSource& source, Settings* out, std::string* err) {
   const Places places = {source.credentialsDirectory,
                          path.empty() || shown == "/dev/null" ? "" : shown};
   for (std::string* file :
-       {&out->caFile, &out->redisCaFile, &out->redisCertFile, &out->redisKeyFile})
+       {&out->caFile, &out->redisCaFile, &out->redisCertFile, &out->redisKeyFile,
+        &out->accessKeySecretFile, &out->redisPasswordFile, &out->sentinelPasswordFile})
     *file = places.resolve(*file);
+  if (!readSecretFiles(out, places, err)) return false;
   std::string problem;
   const std::string endpoint = out->endpoint;
   if (!parseEndpoint(endpoint, &out->endpoint, &problem))
@@ -311,7 +391,8 @@ bool load(const SettingsSource& source, Settings* out, std::string* err) {
   if (!out->caFile.empty() && !readPem("BLOCKSYNC_CA_FILE", out->caFile, places, kMaxCaFile,
                                        holdsCertificate, "certificate", &out->caPem, err))
     return false;
-  if (!checkRedis(out, places, err)) return false;
+  if (!checkProxies(out, source.proxyVariables, err) || !checkRedis(out, places, err))
+    return false;
   if (!out->redisKeyFile.empty() && !places.isCredential(out->redisKeyFile))
     if (std::string loose = looseFileWarning(out->redisKeyFile, true); !loose.empty())
       out->warnings.push_back(loose);
@@ -319,6 +400,13 @@ bool load(const SettingsSource& source, Settings* out, std::string* err) {
 }
 
 }  // namespace
+
+std::vector<std::string> Settings::secrets() const {
+  std::vector<std::string> all = {accessKeySecret, redis.password, redis.sentinelPassword};
+  for (const Proxy* proxy : {&proxies.http, &proxies.https})
+    all.insert(all.end(), proxy->secrets.begin(), proxy->secrets.end());
+  return all;
+}
 
 bool loadSettings(const SettingsSource& source, Settings* out, std::string* err) {
   try {

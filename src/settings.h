@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "address.h"
+#include "fetch.h"
 #include "redis/target.h"
 
 struct Settings {
@@ -18,6 +19,7 @@ struct Settings {
   std::string caPem;        // its certificates, read once
   std::string metricsFile;  // "" for none
   RedisSettings redis;      // checked, with its files read
+  Proxies proxies;          // checked, from the settings or the environment
   // The settings file as messages name it (the one the operator edits), ""
   // when none was read; set as soon as it is chosen, even when loading fails.
   std::string configShown;
@@ -25,6 +27,12 @@ struct Settings {
 
   // The Redis settings that are parsed or read into redis, as given.
   std::string redisHost, redisSentinels, redisCaFile, redisCertFile, redisKeyFile;
+  // Files that hold a secret, and the proxies, as given.
+  std::string accessKeySecretFile, redisPasswordFile, sentinelPasswordFile;
+  std::string httpProxy, httpsProxy, noProxy;
+
+  // Every secret of these settings, for output to mask.
+  std::vector<std::string> secrets() const;
 };
 
 // Setting names mapped to their values.
@@ -48,6 +56,7 @@ struct SettingsSource {
   std::string commandLineFile{};       // -c's file, "" when not given
   std::string defaultFile{};           // the installed settings file
   std::string credentialsDirectory{};  // systemd's $CREDENTIALS_DIRECTORY, "" when none
+  ProxyVariables proxyVariables{};     // http_proxy and the others
 };
 
 // Validates the settings into *out: the environment over a settings file,
@@ -56,5 +65,6 @@ struct SettingsSource {
 // relative name is a credential in the credentials directory when there is
 // one, else a file beside the settings file. Returns false with err saying
 // which setting or file line is wrong, never a value; things the run may
-// go on with are added to out->warnings.
+// go on with are added to out->warnings. A setting's proxy wins over the
+// environment's variable.
 bool loadSettings(const SettingsSource& source, Settings* out, std::string* err);

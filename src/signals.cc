@@ -85,6 +85,11 @@ void setActivity(std::string_view text) {
   activityLength = keep(text, activity, sizeof activity);
 }
 
+std::string currentActivity() {
+  HoldSignals hold;
+  return std::string(activity, activityLength);
+}
+
 void setCleanupFile(std::string_view path) {
   HoldSignals hold;
   // A path too long for the buffer is not removed at all, rather than a

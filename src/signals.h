@@ -3,6 +3,7 @@
 
 #include <signal.h>
 
+#include <string>
 #include <string_view>
 
 // From now on SIGTERM, SIGINT and SIGHUP write one line on standard error,
@@ -15,6 +16,9 @@ void stopOnSignals(bool journal);
 // Sets the activity the line names, e.g. "waiting for Redis at
 // 10.0.0.5:6379". Called before each wait, so that the handler only writes.
 void setActivity(std::string_view text);
+
+// Returns the activity last set, "" for none.
+std::string currentActivity();
 
 // Names a file that a stop must remove (a temporary file being written), or
 // none when path is empty.

@@ -69,7 +69,9 @@ void* collectString(const redisReadTask* task, char* text, size_t length) {
   try {
     if (isReply(task)) {
       got.type = task->type;
-      if (task->type == REDIS_REPLY_ERROR) got.error.assign(text, length);
+      // Only what a failure shows is kept, and one byte to say there is more.
+      if (task->type == REDIS_REPLY_ERROR)
+        got.error.assign(text, std::min(length, kErrorShown + 1));
     } else if (isElement(task) && task->type != REDIS_REPLY_STRING) {
       noteStray(got, task, task->type);
     } else if (isElement(task)) {
@@ -168,8 +170,9 @@ bool deleteList(const RedisSettings& settings, const std::function<void()>& sent
   return expectOk(c, err) || at(c, err);
 }
 
-// Runs one use of Redis: running out of memory fails it like anything else
-// (outOfMemory says how), and no password shows in what went wrong.
+// Runs one use of Redis: running out of memory, or anything else a library
+// throws, fails it like anything else (outOfMemory says how), and no
+// password shows in what went wrong.
 template <typename Use>
 bool guarded(const RedisSettings& settings, const char* outOfMemory, std::string* err, Use use) {
   bool ok = false;
@@ -177,6 +180,8 @@ bool guarded(const RedisSettings& settings, const char* outOfMemory, std::string
     ok = use();
   } catch (const std::bad_alloc&) {
     *err = outOfMemory;
+  } catch (const std::exception& e) {
+    *err = std::string("the Redis client failed: ") + e.what();
   }
   if (!ok) *err = withoutPasswords(std::move(*err), settings);
   return ok;

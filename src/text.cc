@@ -52,6 +52,43 @@ std::string printable(std::string_view text) {
   return out;
 }
 
+std::string cutText(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "...";
+}
+
+namespace {
+
+// Calls each with every form of every secret long enough to mask.
+template <typename Each>
+void forEachSecretForm(const std::vector<std::string>& secrets, Each each) {
+  for (const std::string& secret : secrets) {
+    if (secret.size() < 4) continue;
+    each(std::string_view(secret));
+    if (std::string shown = printable(secret); shown != secret) each(std::string_view(shown));
+  }
+}
+
+}  // namespace
+
+std::string withoutSecrets(std::string text, const std::vector<std::string>& secrets) {
+  forEachSecretForm(secrets, [&](std::string_view secret) {
+    for (size_t at; (at = text.find(secret)) != std::string::npos;)
+      text.replace(at, secret.size(), "***");
+  });
+  return text;
+}
+
+bool holdsSecret(std::string_view text, const std::vector<std::string>& secrets) {
+  bool found = false;
+  forEachSecretForm(secrets, [&](std::string_view secret) {
+    found = found || text.find(secret) != std::string_view::npos;
+  });
+  return found;
+}
+
 std::string base64(std::string_view bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
   EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),

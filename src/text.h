@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Returns the length of the valid UTF-8 sequence at s[i], or 0 if none.
 size_t utf8Length(std::string_view s, size_t i);
@@ -12,6 +13,17 @@ size_t utf8Length(std::string_view s, size_t i);
 // that is not part of valid UTF-8 written as \xHH, so that it prints as one
 // line and cannot drive a terminal; printable text stays as it is.
 std::string printable(std::string_view text);
+
+// Returns text cut at limit bytes (before a character's first byte) with
+// "..." after it, or whole when it is no longer: a peer's text is shown so.
+std::string cutText(std::string_view text, size_t limit);
+
+// Returns text with every secret of four bytes or more, as given and as
+// printable() shows it, written as "***": a peer may repeat one anywhere.
+std::string withoutSecrets(std::string text, const std::vector<std::string>& secrets);
+
+// Whether text holds any secret withoutSecrets would mask.
+bool holdsSecret(std::string_view text, const std::vector<std::string>& secrets);
 
 // Returns bytes in Base64, the standard alphabet, padded.
 std::string base64(std::string_view bytes);

@@ -47,13 +47,16 @@ BLOCKSYNC_ACCESS_KEY_SECRET=install-test-secret-not-real-0
 BLOCKSYNC_DOMAIN_NAMES=installed.example.test
 BLOCKSYNC_ENDPOINT=127.0.0.1:9
 SETTINGS
-  # A dry run in delete mode needs neither Redis nor the service.
+  # A dry run in delete mode needs no Redis; nothing listens at the
+  # endpoint, which it says after its report, with status 1.
+  status=0
   # shellcheck disable=SC2016  # expanded by the inner shell
   out=$(unshare --mount --propagation private -- sh -c '
     mount -t tmpfs tmpfs "$1/etc" && mkdir "$1/etc/blocksync" &&
     mount --bind "$2" "$1/etc/blocksync" &&
-    exec env -i PATH=/usr/bin:/bin "$3" --dry-run del' sh "$prefix" "$root$prefix/etc/blocksync" "$tool") \
-    || fail "the installed tool ended with $?"
+    exec env -i PATH=/usr/bin:/bin "$3" --dry-run del 2>/dev/null' sh "$prefix" \
+    "$root$prefix/etc/blocksync" "$tool") || status=$?
+  [ "$status" = 1 ] || fail "the installed tool ended with $status, not 1"
   grep -qx "domain names: installed.example.test" <<<"$out" || fail "settings file not read: $out"
   ! grep -q "install-test-secret" <<<"$out" || fail "the dry run showed the secret"
 fi

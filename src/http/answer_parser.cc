@@ -49,5 +49,6 @@ bool Body::take(std::string_view bytes) {
   } catch (const std::bad_alloc&) {
     return false;  // the body is cut short here
   }
+  cut = cut || bytes.size() > room;
   return bytes.size() < room;
 }

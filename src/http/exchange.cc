@@ -1,8 +1,10 @@
 #include "http/exchange.h"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <array>
@@ -93,6 +95,14 @@ void keepAlive(tcp::socket& socket) {
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+}
+
+// Whether the peer's TCP acknowledged every byte written on socket. An
+// answer carries the acknowledgement of all a server read, so one that ends
+// with bytes unacknowledged came before the request had arrived.
+bool nothingUnacknowledged(tcp::socket& socket) {
+  int queued = 0;
+  return ioctl(socket.native_handle(), SIOCOUTQ, &queued) == 0 && queued == 0;
 }
 
 // Looks host up and connects to it by deadline. what names it in messages.
@@ -257,10 +267,14 @@ Request requestFor(const Url& url, const Proxy& proxy) {
 
 // The request written while the answer is read: a server may answer (say,
 // 414) before it took the whole request and hang up, and what it said
-// counts either way. The stall and head bounds watch both directions.
+// counts either way. The stall and fetch bounds watch both directions.
 struct Transfer {
   Transfer(Connection& connection, Request& pieces, const ExchangeSettings& given)
-      : c(connection), request(pieces), settings(given), guard(connection.io) {}
+      : c(connection),
+        request(pieces),
+        settings(given),
+        guard(connection.io),
+        time(Clock::now(), given.deadline) {}
 
   Connection& c;
   Request& request;
@@ -269,9 +283,12 @@ struct Transfer {
   AnswerReader::State state = AnswerReader::kMore;
   std::vector<char> buffer = std::vector<char>(size_t{64} * 1024);
   asio::steady_timer guard;
-  TimeGuard time{Clock::now()};
+  TimeGuard time;
   TimeGuard::Verdict verdict = TimeGuard::kGoOn;
-  bool done = false, told = false;
+  bool done = false, told = false, written = false;
+  // The whole request reached the server's host before the answer ended:
+  // every byte written and acknowledged.
+  bool received = false;
   error_code readError, writeError;
 
   void start() {
@@ -287,13 +304,19 @@ struct Transfer {
       if (ec) readError = ec;
       state = answer.feed(std::string_view(buffer.data(), n), bool(ec));
       tell();
-      if (state != AnswerReader::kMore) return finish();
+      if (state != AnswerReader::kMore) {
+        received = written && nothingUnacknowledged(c.socket);
+        return finish();
+      }
       read();
     });
   }
 
   void write() {
-    if (request.done()) return;
+    if (request.done()) {
+      written = true;
+      return tell();
+    }
     std::string_view& piece = request.pieces[request.next];
     c.writeSome(asio::buffer(piece.data(), piece.size()), [this](error_code ec, size_t n) {
       if (done) return;
@@ -308,10 +331,10 @@ struct Transfer {
   bool headJudged() const { return answer.heads.head.status != 0; }
 
   void watch() {
-    guard.expires_at(time.next(headJudged()));
+    guard.expires_at(time.next());
     guard.async_wait([this](error_code ec) {
       if (ec || done) return;
-      verdict = time.check(Clock::now(), headJudged());
+      verdict = time.check(Clock::now());
       if (verdict == TimeGuard::kGoOn) return watch();
       // What arrived is all there is: past the head, the body is cut short.
       state = answer.feed("", true);
@@ -319,9 +342,10 @@ struct Transfer {
     });
   }
 
-  // Tells of a final answer's head once, as soon as it is judged.
+  // Tells of a final answer's head once, as soon as it is judged and the
+  // request is all out: before that, no answer accepts the request.
   void tell() {
-    if (told || !headJudged() || !answer.heads.head.location.empty()) return;
+    if (told || !written || !headJudged() || !answer.heads.head.location.empty()) return;
     told = true;
     if (settings.onAnswer) settings.onAnswer(answer.heads.head.status);
   }
@@ -336,8 +360,7 @@ struct Transfer {
   std::string failure() const {
     if (verdict == TimeGuard::kStalled)
       return "no data sent or received for " + secondsText(kStallBound);
-    if (verdict == TimeGuard::kHeadTooLong)
-      return "no complete answer head within " + secondsText(kHeadBound);
+    if (verdict == TimeGuard::kTooLong) return "no complete answer within " + secondsText(kFetchBound);
     if (!answer.failure.empty() && answer.failure != kHeadCutShort) return answer.failure;
     const error_code& cause =
         readError && readError != asio::error::eof && readError != ssl::error::stream_truncated
@@ -352,17 +375,31 @@ struct Transfer {
 
 }  // namespace
 
+namespace {
+
+// Connects c to url's server, or to the proxy and through its tunnel, with
+// TLS where url asks for it, within the connect bound (or the fetch bound,
+// where that ends first).
+bool openConnection(Connection& c, const Url& url, const Proxy& proxy,
+                    const ExchangeSettings& settings, std::string* err) {
+  const auto deadline = std::min(Clock::now() + kConnectBound, settings.deadline);
+  const std::string what = proxy.used ? "the proxy " + proxy.where() : url.where();
+  // Through a proxy, https goes through a tunnel; plain http is forwarded.
+  bool open = connectTo(c, proxy.used ? proxy.host : url.host, proxy.used ? proxy.port : url.port,
+                        what, deadline, err) &&
+              (!proxy.used || !url.https || openTunnel(c, url, proxy, deadline, err)) &&
+              (!url.https || startTls(c, url, settings.caPem, deadline, err));
+  if (!open && Clock::now() >= settings.deadline)
+    *err = url.where() + ": no complete answer within " + secondsText(kFetchBound);
+  return open;
+}
+
+}  // namespace
+
 bool exchange(const Url& url, const Proxy& proxy, const ExchangeSettings& settings, Hop* hop,
               std::string* err) {
   Connection c;
-  const auto deadline = Clock::now() + kConnectBound;
-  const std::string what = proxy.used ? "the proxy " + proxy.where() : url.where();
-  if (!connectTo(c, proxy.used ? proxy.host : url.host, proxy.used ? proxy.port : url.port, what,
-                 deadline, err))
-    return false;
-  // Through a proxy, https goes through a tunnel; plain http is forwarded.
-  if (proxy.used && url.https && !openTunnel(c, url, proxy, deadline, err)) return false;
-  if (url.https && !startTls(c, url, settings.caPem, deadline, err)) return false;
+  if (!openConnection(c, url, proxy, settings, err)) return false;
   Request request = requestFor(url, proxy);
   Transfer transfer(c, request, settings);
   transfer.start();
@@ -370,7 +407,21 @@ bool exchange(const Url& url, const Proxy& proxy, const ExchangeSettings& settin
   c.io.run();
   if (transfer.state != AnswerReader::kAnswered)
     return fail(err, url.where() + ": " + transfer.failure());
-  hop->head = std::move(transfer.answer.heads.head);
+  Head& head = transfer.answer.heads.head;
+  // An acceptance of a request the server never had cannot be one; a
+  // refusal may come early (a 414 before the request was taken).
+  if (!transfer.received && head.location.empty() && head.status >= 200 && head.status <= 299)
+    return fail(err, url.where() + ": answered HTTP " + std::to_string(head.status) +
+                         " before it received the whole request");
+  hop->head = std::move(head);
   hop->body = std::move(transfer.answer.body.text);
+  hop->bodyCut = transfer.answer.body.cut;
+  return true;
+}
+
+bool probe(const Url& url, const Proxy& proxy, const ExchangeSettings& settings, std::string* err) {
+  Connection c;
+  if (!openConnection(c, url, proxy, settings, err)) return false;
+  c.close();
   return true;
 }

@@ -3,6 +3,7 @@
 // read, under the time guards.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -14,18 +15,26 @@
 struct Hop {
   Head head;
   std::string body;
+  bool bodyCut = false;  // more arrived than kMaxAcceptedBody keeps
 };
 
 // What an exchange needs beyond its URL.
 struct ExchangeSettings {
   std::string caPem;  // the only trust for https; "" for the system's store
   // Told the status of a final answer (not a redirect) as soon as its head
-  // is judged, before its body is read.
+  // is judged and the whole request was written, before its body is read.
   std::function<void(int status)> onAnswer;
+  // The fetch bound's end: nothing of the exchange goes on past it.
+  std::chrono::steady_clock::time_point deadline;
 };
 
 // GETs url, through proxy when one is used. Returns false with err set
-// unless a final head arrived and was judged sound; a redirect's body is
-// not read.
+// unless a final head arrived and was judged sound, and, for a 2xx, after
+// the whole request was written; a redirect's body is not read.
 bool exchange(const Url& url, const Proxy& proxy, const ExchangeSettings& settings, Hop* hop,
               std::string* err);
+
+// Opens the connection exchange would (the name lookup, TCP, the proxy's
+// tunnel, TLS with the server's certificate verified) and closes it
+// before anything is sent. Returns false with err set as exchange would.
+bool probe(const Url& url, const Proxy& proxy, const ExchangeSettings& settings, std::string* err);

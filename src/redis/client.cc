@@ -3,6 +3,7 @@
 #include "failure.h"
 #include "redis/replies.h"
 #include "redis/sentinel.h"
+#include "text.h"
 
 namespace {
 
@@ -48,10 +49,5 @@ bool redisClient(const RedisSettings& settings, RedisConnection* c, std::string*
 }
 
 std::string withoutPasswords(std::string text, const RedisSettings& settings) {
-  for (const std::string* password : {&settings.password, &settings.sentinelPassword}) {
-    if (password->size() < 4) continue;
-    for (size_t at; (at = text.find(*password)) != std::string::npos;)
-      text.replace(at, password->size(), "***");
-  }
-  return text;
+  return withoutSecrets(std::move(text), {settings.password, settings.sentinelPassword});
 }

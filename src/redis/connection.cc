@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -154,7 +155,7 @@ std::string late() { return "no complete reply within " + secondsText(kRedisComm
 
 bool connectRedis(const RedisAddress& address, const RedisSettings& settings, RedisConnection* out,
                   std::string* err) {
-  const auto deadline = Clock::now() + kRedisConnectBound;
+  const auto deadline = std::min(Clock::now() + kRedisConnectBound, out->limit);
   Descriptor socket;
   if (!connectTo(address, deadline, &socket, err)) return false;
   out->context.reset(redisConnectFd(socket.fd));
@@ -179,7 +180,7 @@ void appendCommand(RedisConnection& c, std::initializer_list<std::string_view> a
 }
 
 bool flush(RedisConnection& c, std::string* err) {
-  c.deadline = Clock::now() + kRedisCommandBound;
+  c.deadline = std::min(Clock::now() + kRedisCommandBound, c.limit);
   std::string_view left = c.pending;
   while (!left.empty()) {
     if (Clock::now() >= c.deadline) return fail(err, late());

@@ -31,6 +31,8 @@ struct RedisConnection {
   std::string pending;   // commands not yet written
   std::string where;     // the server, for messages: what goes wrong on it starts with this
   std::chrono::steady_clock::time_point deadline{};  // of the batch being written and read
+  // Where a bound of the caller's ends every deadline sooner.
+  std::chrono::steady_clock::time_point limit = std::chrono::steady_clock::time_point::max();
 };
 
 // Connects to address within the connect bound, the TLS handshake (with the

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "failure.h"
+#include "text.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ std::string authRefusal(std::string_view reply) {
 }  // namespace
 
 std::string errorText(std::string_view words) {
-  return words.empty() ? "an error reply without a message" : std::string(words);
+  return words.empty() ? "an error reply without a message" : cutText(words, kErrorShown);
 }
 
 void appendAuth(RedisConnection& c, const std::string& username, const std::string& password) {

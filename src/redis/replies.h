@@ -7,8 +7,13 @@
 
 #include "redis/connection.h"
 
-// Returns an error reply's words as a failure shows them; a server may
-// send none, and the reply is a failure all the same.
+// How much of a server's error reply a failure shows: every error Redis
+// sends, cut before a hostile one floods the journal.
+constexpr size_t kErrorShown = 256;
+
+// Returns an error reply's words as a failure shows them, cut at
+// kErrorShown bytes; a server may send none, and the reply is a failure all
+// the same.
 std::string errorText(std::string_view words);
 
 // Adds AUTH with the username (if any) and password, when there is one.

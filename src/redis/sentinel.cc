@@ -3,11 +3,15 @@
 #include "failure.h"
 #include "redis/connection.h"
 #include "redis/replies.h"
+#include "text.h"
 
 namespace {
 
 // A sentinel's answer is an address and a port; far more is not one.
 constexpr size_t kMaxSentinelReply = size_t{64} * 1024;
+// Asking the sentinels, however many and however slow, ends within this:
+// two sentinels' whole bounds, and the run's bounds stay below the unit's.
+constexpr std::chrono::seconds kDiscoveryBound{16};
 
 std::string_view text(const redisReply* r) { return std::string_view(r->str, r->len); }
 
@@ -30,9 +34,10 @@ bool readAddress(const redisReply* r, const RedisSettings& s, RedisAddress* mast
 
 // Asks one sentinel: the connect bound, then one command bound for AUTH and
 // the question together.
-bool ask(const RedisAddress& sentinel, const RedisSettings& s, RedisAddress* master,
-         std::string* err) {
+bool ask(const RedisAddress& sentinel, const RedisSettings& s,
+         std::chrono::steady_clock::time_point limit, RedisAddress* master, std::string* err) {
   RedisConnection c;
+  c.limit = limit;
   if (!connectRedis(sentinel, s, &c, err)) return false;
   appendAuth(c, s.sentinelUsername, s.sentinelPassword);
   appendCommand(c, {"SENTINEL", "get-master-addr-by-name", s.master});
@@ -49,9 +54,11 @@ bool discoverMaster(const RedisSettings& settings, RedisAddress* master, std::st
                     std::string* err) {
   std::string said;
   master->kind = settings.sentinels.front().kind;
+  const auto limit = std::chrono::steady_clock::now() + kDiscoveryBound;
   for (const RedisAddress& candidate : settings.sentinels) {
-    std::string problem;
-    if (ask(candidate, settings, master, &problem)) {
+    std::string problem = "not asked: finding the master may take " + secondsText(kDiscoveryBound);
+    if (std::chrono::steady_clock::now() < limit &&
+        ask(candidate, settings, limit, master, &problem)) {
       *sentinel = describe(candidate);
       return true;
     }

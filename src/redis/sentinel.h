@@ -5,8 +5,8 @@
 
 #include "redis/target.h"
 
-// Asks the sentinels in turn for the address of the master named in
-// settings, and returns the first answer in *master (TLS when the sentinels
+// Asks the sentinels in turn, within 16 s in all, for the address of the
+// master named in settings, and returns the first answer in *master (TLS when the sentinels
 // speak it) with the sentinel that gave it in *sentinel. Returns false with
 // err saying what each sentinel did instead.
 bool discoverMaster(const RedisSettings& settings, RedisAddress* master, std::string* sentinel,

@@ -49,6 +49,7 @@ TEST_F(CommandLine, OptionsThatOnlyLookNeverSendOrDelete) {
                      "entries: 2 \\(2 IPv4, 0 IPv6, 0 IPv4 CIDR, 0 IPv6 CIDR\\)\n"
                      "not an address or CIDR block [^\n]*: 0\nduplicates: 0\n"
                      "functions: \\[.*\\]\nendpoint: http://127.0.0.1:[0-9]+\n"
+                     "proxy: none\napi: connected, closed before sending\n"
                      "signed request: [0-9,]+ bytes\n",
        ""},
       {{"del", "--dry-run"},
@@ -57,6 +58,7 @@ TEST_F(CommandLine, OptionsThatOnlyLookNeverSendOrDelete) {
                      "domain names: www.example.test\nredis: 127.0.0.1:[0-9]+ \\(not contacted: "
                      "the list is deleted there after a 200\\)\n"
                      "function names: ip_black_list_set\nendpoint: http://127.0.0.1:[0-9]+\n"
+                     "proxy: none\napi: connected, closed before sending\n"
                      "signed request: [0-9,]+ bytes\n",
        ""},
       {{"-nq", "del"}, 0, "", ""},

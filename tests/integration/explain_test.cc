@@ -541,4 +541,56 @@ TEST(Stopped, SaysWhatTheRunWasWaitingForAndDiesOfTheSignal) {
   EXPECT_TRUE(redis.blockExists()) << "a stop before DEL keeps the list";
 }
 
+// The dry run opens the connection the real run would, through the proxy
+// and its tunnel, TLS and the certificate included, and closes it before
+// sending anything; where that fails it ends as the real run would, after
+// its report.
+TEST_F(DryRun, OpensTheConnectionTheRunWouldAndSendsNothing) {
+  TempDir temp;
+  const std::string pem = makeCertificate(temp.path);
+  Stub stub({}, {"--tls", pem});
+  Proxy tunnel;
+  Proxy refusing("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+  const std::string where = "127\\.0\\.0\\.1:" + std::to_string(stub.port);
+  struct Case {
+    std::string name;
+    Env extra;
+    int status;
+    std::string api, proxy;  // the report's lines, regexes
+    std::string err;         // a regex; "" for nothing
+  };
+  const Case cases[] = {
+      {"a private CA the settings do not name", {}, 1, "not reached", "none",
+       "fetch: TLS with " + where + ": certificate verify failed \\([^)]*\\)"},
+      {"the CA named", {{"BLOCKSYNC_CA_FILE", temp.path + "/cert.pem"}}, 0,
+       "connected, its certificate verified, closed before sending", "none", ""},
+      {"through a tunnel",
+       {{"BLOCKSYNC_CA_FILE", temp.path + "/cert.pem"}, {"https_proxy", tunnel.url()}}, 0,
+       "connected, its certificate verified, closed before sending",
+       tunnel.peer.endpoint() + " \\(https_proxy\\), through a CONNECT tunnel", ""},
+      {"a proxy that refuses the tunnel",
+       {{"BLOCKSYNC_CA_FILE", temp.path + "/cert.pem"}, {"BLOCKSYNC_HTTPS_PROXY", refusing.url()}},
+       1, "not reached", refusing.peer.endpoint() + " \\(BLOCKSYNC_HTTPS_PROXY\\), through a CONNECT tunnel",
+       "fetch: the proxy " + refusing.peer.endpoint() + " refused the tunnel to " + where +
+           ": HTTP 403 Forbidden"},
+      {"nothing listening", {{"BLOCKSYNC_ENDPOINT", "127.0.0.1:1"}}, 1, "not reached", "none",
+       "fetch: cannot connect to 127\\.0\\.0\\.1:1: Connection refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env = baseEnv(stub, redis->port);
+    for (const auto& [name, value] : c.extra) env[name] = value;
+    RunResult r = runBlocksync({"-n", "del"}, env);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("\nproxy: " + c.proxy + "\napi: " + c.api +
+                                                    "\nsigned request: [0-9,]+ bytes\n$")))
+        << r.out;
+    if (c.err.empty())
+      EXPECT_EQ(r.err, "");
+    else
+      expectFetchLine(r.err, c.err);
+  }
+  EXPECT_TRUE(stub.requests().empty()) << "a dry run sent a request";
+}
+
 }  // namespace

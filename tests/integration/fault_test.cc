@@ -2,6 +2,9 @@
 // going away mid-run.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <regex>
 #include <thread>
@@ -32,14 +35,24 @@ TEST(Fault, ALongPauseBeforeTheAnswerIsWaitedOut) {
   EXPECT_GE(r.seconds, 4.0);
 }
 
-TEST(Fault, AnAnswerOfTensOfMegabytesIsPrintedWhole) {
-  Stub stub({"big:40"});
-  RunResult r = runBlocksync({"del"}, baseEnv(stub, freePort()), 60);
+// A 200 of 64 MiB, under the plain pass's 512 MB address
+// space: the withdrawal was accepted, so the list goes and the run ends 0,
+// printing what it kept and saying where it cut, its metrics written.
+TEST(Fault, AHugeAcceptanceIsCutPrintedAndSaid) {
+  Redis redis;
+  redis.push({"1.2.3.4"});
+  Stub stub({"big:64"});
+  TempDir temp;
+  Env env = baseEnv(stub, redis.port);
+  env["BLOCKSYNC_METRICS_FILE"] = temp.path + "/blocksync.prom";
+  RunResult r = runBlocksync({"del"}, env, 60);
   EXPECT_EQ(r.status, 0) << r.err;
-  ASSERT_GT(r.out.size(), 40u << 20);
-  EXPECT_EQ(r.out.back(), '\n');
-  EXPECT_TRUE(nlohmann::json::parse(r.out, nullptr, false).is_object())
-      << "the printed body is cut or altered";
+  EXPECT_EQ(r.out.size(), (size_t{8} << 20) + 1);
+  EXPECT_TRUE(r.out.starts_with("{")) << "the printed body is not the answer's start";
+  EXPECT_EQ(r.err, "warning: the answer's body was cut at 8,388,608 bytes; the rest was not read\n");
+  EXPECT_FALSE(redis.blockExists());
+  EXPECT_NE(readFile(env["BLOCKSYNC_METRICS_FILE"]).find("blocksync_last_exit_status{config=\"none\",mode=\"del\"} 0"),
+            std::string::npos);
 }
 
 TEST(Fault, ARequestLineTheServerRefusesKeepsTheList) {
@@ -55,6 +68,44 @@ TEST(Fault, ARequestLineTheServerRefusesKeepsTheList) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["status"], 414);
   EXPECT_TRUE(redis.blockExists());
+}
+
+// A task limit (TasksMax=, a pids cgroup) that leaves no room for the
+// thread a name lookup runs on: the lookup fails like any other, in each
+// mode as a failure of Redis there is.
+TEST(Fault, ATaskLimitIsALookupFailure) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run as another user";
+  if (std::getenv("BLOCKSYNC_TEST_SANITIZED"))
+    GTEST_SKIP() << "the sanitizers' own threads need the room the limit takes";
+  Redis redis;
+  Stub stub;
+  TempDir temp;
+  ASSERT_EQ(chmod(temp.path.c_str(), 0777), 0);
+  Env env = baseEnv(stub, redis.port);
+  env["BLOCKSYNC_REDIS_HOST"] = "localhost:" + std::to_string(redis.port);
+  env["BLOCKSYNC_METRICS_FILE"] = temp.path + "/blocksync.prom";
+  const RunOptions limited = {.asUser = 65534, .maxProcesses = 1};
+  const std::string cannot = "redis error localhost:" + std::to_string(redis.port) +
+                             ": cannot resolve localhost: no thread could be started for the "
+                             "lookup (Resource temporarily unavailable)";
+
+  redis.push({"1.2.3.4"});
+  RunResult set = runBlocksync({}, env, limited);
+  EXPECT_EQ(set.status, 3) << set.err;
+  EXPECT_EQ(set.out, cannot + "\n");
+  EXPECT_TRUE(stub.requests().empty());
+
+  RunResult del = runBlocksync({"del"}, env, limited);
+  EXPECT_EQ(del.status, 0) << del.err;
+  EXPECT_TRUE(isRequestIdLine(del.out)) << del.out;
+  EXPECT_EQ(del.err, "warning: the list \"block\" was not deleted: " + cannot + "\n");
+  EXPECT_TRUE(redis.blockExists());
+  const std::string metrics = readFile(env["BLOCKSYNC_METRICS_FILE"]);
+  EXPECT_NE(metrics.find("blocksync_last_exit_status{config=\"none\",mode=\"set\"} 3"),
+            std::string::npos)
+      << metrics;
+  EXPECT_NE(metrics.find("blocksync_list_kept{config=\"none\",mode=\"del\"} 1"), std::string::npos)
+      << metrics;
 }
 
 // Each byte of "<" grows to dozens on its way into the signed URL; a list

@@ -169,6 +169,8 @@ RunResult runBlocksync(const std::vector<std::string>& args, const Env& env,
   // them runs under the limit.
   if (!std::getenv("BLOCKSYNC_TEST_SANITIZED"))
     argv.insert(argv.end(), {"prlimit", "--as=" + std::to_string(kAddressSpaceLimit), "--"});
+  if (options.maxProcesses > 0)
+    argv.insert(argv.end(), {"prlimit", "--nproc=" + std::to_string(options.maxProcesses), "--"});
   if (options.asUser >= 0) {
     const std::string id = std::to_string(options.asUser);
     argv.insert(argv.end(), {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});

@@ -83,6 +83,7 @@ struct RunOptions {
   double signalAfterSeconds = 0;
   double fsyncDelaySeconds = 0;  // each fsync stalls this long first (strace injects it)
   int asUser = -1;               // a user ID to run as (the tests must be root), or -1
+  int maxProcesses = 0;          // a task limit (RLIMIT_NPROC) for that user, or 0 for none
   // A resolv.conf the run sees in place of the host's, in a mount namespace
   // of its own (the tests must be root), or "".
   std::string resolvConf{};

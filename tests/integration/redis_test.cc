@@ -314,6 +314,10 @@ TEST(RawRedisReplies, EndTheRunWithStatusThreeBeforeAnythingIsSent) {
       {.name = "an error without a message",
        .reply = "-\r\n",
        .out = kAt + "an error reply without a message"},
+      // A server's words are shown up to 256 bytes, whatever it sends.
+      {.name = "an error of 8 MiB",
+       .reply = "-ERR " + std::string(8 << 20, 'x') + "\r\n",
+       .out = kAt + "ERR " + std::string(252, 'x') + "\\.\\.\\."},
       {.name = "not a list",
        .reply = "+OK\r\n",
        .out = kAt + "the reply to LRANGE is a status, not a list"},

@@ -206,6 +206,7 @@ TEST(Settings, LooseFilesAreNamedWithTheirFix) {
       {"another user's", secretLine, 0600, 65534,
        "{F} belongs to user 65534, who may change it: chown root {F} && chmod 600 {F}"},
   };
+  Stub stub;  // the dry run connects to it, and sends nothing
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.owner != 0 && geteuid() != 0) continue;  // only root gives files away
@@ -214,7 +215,7 @@ TEST(Settings, LooseFilesAreNamedWithTheirFix) {
     ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
     ASSERT_EQ(chown(file.c_str(), c.owner, 0), 0);
     // The file's own secret is what matters, whatever the environment holds.
-    RunResult r = runBlocksync({"-c", file, "--dry-run", "del"}, baseEnv("127.0.0.1:9", 1));
+    RunResult r = runBlocksync({"-c", file, "--dry-run", "del"}, baseEnv(stub, 1));
     EXPECT_EQ(r.status, 0);
     std::string warning = c.warning.empty() ? "" : "warning: " + c.warning + "\n";
     for (size_t at = 0; (at = warning.find("{F}", at)) != std::string::npos; at += file.size())
@@ -225,7 +226,7 @@ TEST(Settings, LooseFilesAreNamedWithTheirFix) {
   const std::string key = dir + "/client.key";
   writeFile(key, readFile(pki.key("client")));
   ASSERT_EQ(chmod(key.c_str(), 0644), 0);
-  Env env = baseEnv("127.0.0.1:9", 1);
+  Env env = baseEnv(stub, 1);
   env["BLOCKSYNC_REDIS_HOST"] = "rediss://127.0.0.1:1";
   env["BLOCKSYNC_REDIS_CERT_FILE"] = pki.cert("client");
   env["BLOCKSYNC_REDIS_KEY_FILE"] = key;
@@ -261,6 +262,79 @@ TEST(Settings, FileSuppliesWhatTheEnvironmentLacks) {
   EXPECT_EQ(requests[0]["signature"], "valid");
   EXPECT_EQ(requests[0]["params"]["DomainNames"], "from-file.example.test");
   EXPECT_EQ(requests[1]["params"]["DomainNames"], "from-env.example.test");
+}
+
+// The access key secret and the Redis password from files: one line each,
+// its line end dropped, a relative name among the credentials or beside the
+// settings file; never shown, never beside the setting itself.
+TEST(Settings, SecretsComeFromFiles) {
+  Redis redis(kRedisPassword);
+  redis.push({"192.0.2.1"});
+  Stub stub;
+  TempDir temp;
+  const std::string& dir = temp.path;
+  const std::string credentials = dir + "/credentials";
+  mkdir(credentials.c_str(), 0700);
+  auto secretFile = [](const std::string& path, const std::string& text, mode_t mode) {
+    writeFile(path, text);
+    chmod(path.c_str(), mode);
+  };
+  secretFile(dir + "/access.secret", kSecret + "\n", 0600);
+  secretFile(credentials + "/redis.password", kRedisPassword + "\r\n", 0600);
+  writeFile(dir + "/blocksync.conf",
+            "BLOCKSYNC_ACCESS_KEY_SECRET_FILE=access.secret\n"
+            "BLOCKSYNC_REDIS_PASSWORD_FILE=redis.password\n");
+  chmod((dir + "/blocksync.conf").c_str(), 0600);
+  Env env = baseEnv(stub, redis.port);
+  env.erase("BLOCKSYNC_ACCESS_KEY_SECRET");
+  env["BLOCKSYNC_CONFIG"] = dir + "/blocksync.conf";
+  // Without a credentials directory, the Redis password's file is not
+  // beside the settings file.
+  RunResult beside = runBlocksync({}, env);
+  EXPECT_EQ(beside.status, 5);
+  EXPECT_EQ(beside.err, "settings: BLOCKSYNC_REDIS_PASSWORD_FILE cannot be read: No such file or "
+                        "directory\n");
+  env["CREDENTIALS_DIRECTORY"] = credentials;
+  secretFile(credentials + "/access.secret", kSecret, 0600);
+  RunResult published = runBlocksync({}, env);
+  EXPECT_EQ(published.status, 0) << published.err;
+  EXPECT_EQ(published.err, "");
+  auto requests = stub.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["signature"], "valid") << "signed with the file's secret, line end dropped";
+
+  struct Case {
+    std::string name, contents;
+    mode_t mode;
+    std::string setting, err;  // err: the whole of standard error
+  };
+  const Case cases[] = {
+      {"empty", "\n", 0600, "", "settings: BLOCKSYNC_ACCESS_KEY_SECRET_FILE names an empty file\n"},
+      {"two lines", kSecret + "\nmore\n", 0600, "",
+       "settings: BLOCKSYNC_ACCESS_KEY_SECRET_FILE names a file of more than one line\n"},
+      {"beside the setting", kSecret, 0600, "BLOCKSYNC_ACCESS_KEY_SECRET",
+       "settings: BLOCKSYNC_ACCESS_KEY_SECRET_FILE is set beside BLOCKSYNC_ACCESS_KEY_SECRET: keep "
+       "one\n"},
+  };
+  env.erase("CREDENTIALS_DIRECTORY");
+  env["BLOCKSYNC_REDIS_PASSWORD"] = kRedisPassword;
+  writeFile(dir + "/blocksync.conf", "BLOCKSYNC_ACCESS_KEY_SECRET_FILE=" + dir + "/access.secret\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    secretFile(dir + "/access.secret", c.contents, c.mode);
+    Env run = env;
+    if (!c.setting.empty()) run[c.setting] = kSecret;
+    RunResult r = runBlocksync({"del"}, run);
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.err, c.err);
+  }
+  // A file others may read is said, as the settings file is; the run goes on.
+  secretFile(dir + "/access.secret", kSecret, 0644);
+  RunResult loose = runBlocksync({"del"}, env);
+  EXPECT_EQ(loose.status, 0);
+  EXPECT_EQ(loose.err, "warning: " + dir + "/access.secret holds a secret and may be read by other "
+                       "users (mode 0644): chmod 600 " + dir + "/access.secret\n");
+  EXPECT_EQ(stub.requests().size(), 2u);
 }
 
 }  // namespace

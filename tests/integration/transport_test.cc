@@ -3,6 +3,8 @@
 // requests alike.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <filesystem>
 
 #include "harness.h"
@@ -90,6 +92,43 @@ TEST(EarlyAnswer, CountsOnTheLongPathWithAndWithoutTls) {
   }
 }
 
+// An acceptance that arrives before the request was all written, or before
+// the server's host had it all, accepts nothing the service received: no
+// answer, the list kept, nothing recorded as sent. A peer that never reads,
+// and one that reads a little and resets.
+TEST(EarlyAnswer, AnAcceptanceBeforeTheRequestArrivedIsNoAnswer) {
+  const std::string ok =
+      withLength("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n", "{\"ok\":true}");
+  Peer neverReads([&](Peer& peer, int fd) {
+    if (writeAll(peer, fd, ok)) peer.hold(10);
+  });
+  Peer readsAndResets([&](Peer& peer, int fd) {
+    char some[10];
+    if (recv(fd, some, sizeof some, MSG_WAITALL) <= 0 || !writeAll(peer, fd, ok)) return;
+    linger reset = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  });
+  Redis redis;
+  redis.push(kLargeList);
+  TempDir temp;
+  for (Peer* peer : {&neverReads, &readsAndResets}) {
+    SCOPED_TRACE(peer == &neverReads ? "never reads" : "reads 10 bytes and resets");
+    Env env = baseEnv(peer->endpoint(), redis.port);
+    env["BLOCKSYNC_METRICS_FILE"] = temp.path + "/blocksync.prom";
+    RunResult r = runBlocksync({}, env);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out, "");
+    expectFetchLine(r.err,
+                    "fetch: 127\\.0\\.0\\.1:[0-9]+: (answered HTTP 200 before it received the "
+                    "whole request|Connection reset by peer)");
+    const std::string metrics = readFile(env["BLOCKSYNC_METRICS_FILE"]);
+    EXPECT_NE(metrics.find("blocksync_last_exit_status{config=\"none\",mode=\"set\"} 1"),
+              std::string::npos)
+        << metrics;
+    EXPECT_EQ(metrics.find("blocksync_addresses"), std::string::npos) << metrics;
+  }
+}
+
 // Plain http goes to the proxy in absolute form, https through a CONNECT
 // tunnel, whatever the request's size.
 TEST(Proxy, CarriesEveryRequestTheWayItsSchemeAsks) {
@@ -152,6 +191,92 @@ TEST(Proxy, TellsTheProxysAnswerFromTheServices) {
                                     "Proxy Authentication Required");
   EXPECT_TRUE(redis.blockExists());
   EXPECT_EQ(stub.requests().size(), 1u);
+}
+
+// A proxy's password never shows, whatever the proxy repeats of it, as it
+// was written, decoded, or as the Base64 of Basic credentials, on either
+// path: a refusal of the request (status 2) or of the tunnel (status 1).
+TEST(Proxy, NeverShowsItsPassword) {
+  TempDir temp;
+  std::string pem = makeCertificate(temp.path);
+  const std::string password = "pr0xy!Pass";
+  const std::string basic = "YWxpY2U6cHIweHkhUGFzcw==";  // base64("alice:pr0xy!Pass")
+  const std::string body = "{\"Code\":\"Basic " + basic + " for alice:" + password + "\"}";
+  Proxy echoing(withLength("HTTP/1.1 407 alice:pr0xy%21Pass " + password +
+                               "\r\nContent-Type: application/json\r\n",
+                           body));
+  Redis redis;
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https, a tunnel refused" : "http, a request refused");
+    Stub stub({}, tls ? std::vector<std::string>{"--tls", pem} : std::vector<std::string>{});
+    Env env = baseEnv(stub, redis.port);
+    env["BLOCKSYNC_CA_FILE"] = temp.path + "/cert.pem";
+    env[tls ? "BLOCKSYNC_HTTPS_PROXY" : "BLOCKSYNC_HTTP_PROXY"] =
+        "http://alice:pr0xy%21Pass@" + echoing.peer.endpoint();
+    RunResult r = runBlocksync({"del"}, env);
+    EXPECT_EQ(r.status, tls ? 1 : 2);
+    for (const std::string& text : {r.out, r.err}) {
+      for (const std::string& secret : {password, basic, std::string("pr0xy%21Pass")})
+        EXPECT_EQ(text.find(secret), std::string::npos) << "the proxy's password was shown: " << text;
+    }
+    EXPECT_NE(r.err.find("407 alice:*** ***"), std::string::npos) << r.err;
+    if (!tls) {
+      EXPECT_EQ(r.out, "Basic *** for alice:***\n");
+    }
+  }
+}
+
+// Proxies are settings, checked with the others: one in the settings file
+// (its password percent-encoded, as systemd could not take it) wins over
+// the environment's; BLOCKSYNC_NO_PROXY sends past it; a bad one is status
+// 5, named, before anything is sent; the dry run says which is used.
+TEST(Proxy, SettingsNameItAndWinOverTheEnvironment) {
+  Redis redis;
+  Stub stub;
+  Proxy proxy;
+  TempDir temp;
+  Env env = baseEnv(stub, redis.port);
+  env["http_proxy"] = "http://127.0.0.1:1";  // nothing listens there
+  writeFile(temp.path + "/blocksync.conf",
+            "BLOCKSYNC_HTTP_PROXY=http://blocksync:p%21ss%40w@" + proxy.peer.endpoint() + "\n");
+  RunResult through = runBlocksync({"-c", temp.path + "/blocksync.conf", "del"}, env);
+  EXPECT_EQ(through.status, 0) << through.err;
+  auto heads = proxy.requestHeads();
+  ASSERT_EQ(heads.size(), 1u);
+  // base64("blocksync:p!ss@w")
+  EXPECT_NE(heads[0].find("\r\nProxy-Authorization: Basic YmxvY2tzeW5jOnAhc3NAdw==\r\n"),
+            std::string::npos)
+      << heads[0];
+
+  RunResult dry = runBlocksync({"-c", temp.path + "/blocksync.conf", "-n", "del"}, env);
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_NE(dry.out.find("\nproxy: " + proxy.peer.endpoint() +
+                         " (BLOCKSYNC_HTTP_PROXY, user blocksync)\napi: connected"),
+            std::string::npos)
+      << dry.out;
+
+  Env direct = env;
+  direct["BLOCKSYNC_NO_PROXY"] = "10.0.0.0/8, 127.0.0.0/8";
+  EXPECT_EQ(runBlocksync({"-c", temp.path + "/blocksync.conf", "del"}, direct).status, 0);
+  EXPECT_EQ(proxy.requestHeads().size(), 1u) << "BLOCKSYNC_NO_PROXY did not send past the proxy";
+  EXPECT_EQ(stub.requests().size(), 2u);
+
+  const std::pair<std::string, std::string> bad[] = {
+      {"BLOCKSYNC_HTTPS_PROXY", "socks5://127.0.0.1:1080"},
+      {"BLOCKSYNC_HTTP_PROXY", "http://u:p%zz@127.0.0.1:1"},
+      {"no_proxy", "localhost, 127.0.0.0/x"},
+      {"BLOCKSYNC_NO_PROXY", "127.0.0.0/33"},
+  };
+  for (const auto& [name, value] : bad) {
+    SCOPED_TRACE(name + "=" + value);
+    Env wrong = env;
+    wrong[name] = value;
+    RunResult r = runBlocksync({"del"}, wrong);
+    EXPECT_EQ(r.status, 5);
+    EXPECT_TRUE(r.err.starts_with("settings: " + name + " ")) << r.err;
+    EXPECT_EQ(r.err.find(value), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(stub.requests().size(), 2u) << "a run with a bad proxy setting sent a request";
 }
 
 // Credentials in the proxy's URL go to the proxy alone, and no_proxy's

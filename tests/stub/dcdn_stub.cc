@@ -489,6 +489,9 @@ Options parseOptions(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A client that hangs up (a dry run closes once TLS is up) is no reason
+  // to stop serving.
+  signal(SIGPIPE, SIG_IGN);
   Options options = parseOptions(argc, argv);
   int listener = socket(AF_INET, SOCK_STREAM, 0);
   int on = 1;

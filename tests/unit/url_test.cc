@@ -70,18 +70,51 @@ TEST(ProxyFor, ChoosesByScheme) {
   std::string err;
   ASSERT_TRUE(parseUrl("http://api.example.test:8080/?x", &http, &err));
   ASSERT_TRUE(parseUrl("https://api.example.test/", &https, &err));
-  const ProxyEnvironment env = {"proxy.test:3128", "http://u%3A1:p%40w@secure.test", ""};
-  Proxy proxy;
-  ASSERT_TRUE(proxyFor(http, env, &proxy, &err)) << err;
+  Proxies proxies;
+  ASSERT_TRUE(parseProxy("http_proxy", "proxy.test:3128", &proxies.http, &err)) << err;
+  ASSERT_TRUE(parseProxy("BLOCKSYNC_HTTPS_PROXY", "http://u%3A1:p%40w@secure.test", &proxies.https,
+                         &err))
+      << err;
+  Proxy proxy = proxyFor(http, proxies);
   EXPECT_TRUE(proxy.used);
   EXPECT_EQ(proxy.where(), "proxy.test:3128");
   EXPECT_EQ(proxy.authorization, "");
-  ASSERT_TRUE(proxyFor(https, env, &proxy, &err)) << err;
+  EXPECT_TRUE(proxy.secrets.empty());
+  proxy = proxyFor(https, proxies);
   EXPECT_EQ(proxy.where(), "secure.test:1080");
   EXPECT_EQ(proxy.authorization, "Basic dToxOnBAdw==");  // base64("u:1:p@w")
-  for (const char* bad : {"https://p.test", "socks5://p.test", "p.test:x", "http://p.test/path"}) {
-    EXPECT_FALSE(proxyFor(http, {bad, "", ""}, &proxy, &err)) << bad;
+  EXPECT_EQ(proxy.user, "u:1");
+  // Every form a proxy could repeat the password in: as written, decoded,
+  // with the user, and as Base64.
+  EXPECT_EQ(proxy.secrets,
+            (std::vector<std::string>{"p%40w", "p@w", "u:1:p@w", "dToxOnBAdw=="}));
+  for (const char* bad : {"https://p.test", "socks5://p.test", "p.test:x", "http://p.test/path",
+                          "http://u:p%4@p.test"}) {
+    Proxy parsed;
+    EXPECT_FALSE(parseProxy("http_proxy", bad, &parsed, &err)) << bad;
+    EXPECT_TRUE(err.starts_with("http_proxy ")) << err;
     EXPECT_EQ(err.find("p.test"), std::string::npos) << "a proxy's text is never shown: " << err;
+  }
+}
+
+// A CIDR block whose prefix is not digits that fit its family is refused
+// when the settings are read: read as /0, it would send everything past the
+// proxy.
+TEST(CheckNoProxy, RefusesBlocksWhosePrefixDoesNotFit) {
+  std::string err;
+  for (const char* good : {"", "*", "10.0.0.0/8, .example.test", "10.0.0.0/0", "10.1.0.0/32:8080",
+                           "2001:db8::/128", "[2001:db8::1]:443"}) {
+    EXPECT_TRUE(checkNoProxy("no_proxy", good, &err)) << good << ": " << err;
+  }
+  const std::pair<const char*, const char*> bad[] = {
+      {"10.0.0.0/33", "entry 1"},     {"a.test, 10.0.0.0/x", "entry 2"},
+      {"10.0.0.0/", "entry 1"},       {"2001:db8::/129", "entry 1"},
+      {"10.0.0.0/-1", "entry 1"},     {"10.0.0.0/0008", "entry 1"},
+      {"host.test/8", "entry 1"},
+  };
+  for (const auto& [list, entry] : bad) {
+    EXPECT_FALSE(checkNoProxy("BLOCKSYNC_NO_PROXY", list, &err)) << list;
+    EXPECT_TRUE(err.starts_with(std::string("BLOCKSYNC_NO_PROXY ") + entry)) << err;
   }
 }
 
@@ -104,6 +137,16 @@ TEST(ProxyFor, IsPassedWhereNoProxyNamesTheHost) {
       {"http://10.1.2.3/", "10.0.0.0/8", true},
       {"http://10.1.2.3/", "10.1.2.4", false},
       {"http://10.1.2.3/", "11.0.0.0/8", false},
+      // Prefixes that are not whole bytes count bit by bit, on both sides.
+      {"http://172.31.255.1/", "172.16.0.0/12", true},
+      {"http://172.32.0.1/", "172.16.0.0/12", false},
+      {"http://172.15.255.255/", "172.16.0.0/12", false},
+      {"http://10.1.2.3/", "10.1.2.2/31", true},
+      {"http://10.1.2.4/", "10.1.2.2/31", false},
+      {"http://[2001:db8:8000::1]/", "2001:db8:8000::/33", true},
+      {"http://[2001:db8:7fff::1]/", "2001:db8:8000::/33", false},
+      {"http://10.1.2.3/", "0.0.0.0/0", true},
+      {"http://10.1.2.3/", "10.0.0.0/x", false},
       {"http://[2001:db8::1]/", "2001:db8::/32", true},
       {"http://[2001:db8::1]:8080/", "[2001:db8::1]:8080", true},
       {"http://[2001:db8::1]/", "[2001:db8::2]", false},
