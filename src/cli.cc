@@ -127,5 +127,5 @@ std::string usageText(const std::string& defaultConfigFile) {
          "service (the reason on standard error), 3 list unreadable, 4 list empty,\n"
          "5 bad settings or command line. Stopped by SIGTERM, SIGINT or SIGHUP, it\n"
          "says what it was doing and dies of that signal.\n"
-         "Guide, unit drop-ins and alert rules: " BLOCKSYNC_DOC_DIR;
+         "Guide: " BLOCKSYNC_DOC_DIR "; unit drop-ins and alert rules: " BLOCKSYNC_EXAMPLES_DIR;
 }

@@ -11,7 +11,7 @@ std::string metricsWarning(const std::string& path, const std::string& why) {
   // The packaged units run on a read-only system; their state directory is
   // the one place they may write.
   if (why == std::strerror(EROFS) || why == std::strerror(EACCES))
-    line += " (under the packaged units, see " BLOCKSYNC_DOC_DIR "/examples/metrics.conf)";
+    line += " (under the packaged units, see " BLOCKSYNC_EXAMPLES_DIR "/metrics.conf)";
   return line;
 }
 

@@ -1,5 +1,6 @@
 #include "metrics.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,9 +38,12 @@ const Metric kListKept = {"blocksync_list_kept",
                           "1 when the last withdrawal the service accepted left the list in "
                           "Redis, which the next set-mode run publishes again; 0 when it was "
                           "deleted."};
-const Metric* const kMetrics[] = {&kRunTime,   &kExitStatus, &kSuccessTime,  &kGoodTime,
+const Metric kUnitResult = {"blocksync_unit_result",
+                             "systemd's result for the unit's last run (the label result), as "
+                             "recorded after it ended: success, exit-code, timeout, signal..."};
+const Metric* const kMetrics[] = {&kRunTime, &kExitStatus,   &kSuccessTime, &kGoodTime,
                                   &kAddresses, &kEntries,    &kRequestBytes, &kDuration,
-                                  &kListKept};
+                                  &kListKept,  &kUnitResult};
 
 using Labels = std::map<std::string, std::string>;
 // A series by metric name and labels, and its value as written.
@@ -81,7 +85,7 @@ bool isNumber(std::string_view text) {
 }
 
 // Reads back the series of the file a run replaces: this tool's names only,
-// with the given config label only.
+// with the given config label only ("" for any).
 Series readSeries(std::string_view text, const std::string& config) {
   Series series;
   while (!text.empty()) {
@@ -94,7 +98,8 @@ Series readSeries(std::string_view text, const std::string& config) {
     if (!readLabels(line, &labels) || !line.starts_with(' ')) continue;
     std::string_view value = line.substr(1, line.find(' ', 1) - 1);
     auto own = labels.find("config");
-    if (!isNumber(value) || own == labels.end() || own->second != config) continue;
+    if (!isNumber(value) || own == labels.end() || (!config.empty() && own->second != config))
+      continue;
     for (const Metric* metric : kMetrics)
       if (name == metric->name) series[{name, labels}] = std::string(value);
   }
@@ -122,6 +127,20 @@ std::string seriesLine(const std::string& name, const Labels& labels, const std:
   for (const auto& [key, text] : labels)
     line += (line.size() == name.size() ? "{" : ",") + key + "=" + quoted(text);
   return line + (labels.empty() ? " " : "} ") + value + "\n";
+}
+
+// Returns series in the text format, each metric's HELP and TYPE first.
+std::string seriesText(const Series& series) {
+  std::string text;
+  for (const Metric* metric : kMetrics) {
+    std::string lines;
+    for (const auto& [key, value] : series)
+      if (key.first == metric->name) lines += seriesLine(key.first, key.second, value);
+    if (lines.empty()) continue;
+    text += std::string("# HELP ") + metric->name + " " + metric->help + "\n# TYPE " +
+            metric->name + " gauge\n" + lines;
+  }
+  return text;
 }
 
 }  // namespace
@@ -165,17 +184,40 @@ std::string metricsText(const RunRecord& run, std::string_view previous) {
   if (run.requestBytes) set(kRequestBytes, own, std::to_string(*run.requestBytes));
   if (run.listKept) set(kListKept, own, *run.listKept ? "1" : "0");
   set(kDuration, own, seconds(run.endedAt - run.startedAt));
+  return seriesText(series);
+}
 
-  std::string text;
-  for (const Metric* metric : kMetrics) {
-    std::string lines;
-    for (const auto& [key, value] : series)
-      if (key.first == metric->name) lines += seriesLine(key.first, key.second, value);
-    if (lines.empty()) continue;
-    text += std::string("# HELP ") + metric->name + " " + metric->help + "\n# TYPE " +
-            metric->name + " gauge\n" + lines;
+std::string unitMetricsText(const UnitRecord& unit, std::string_view previous) {
+  Series series = readSeries(previous, unit.config);
+  const Labels own = {{"config", unit.config}, {"mode", unit.mode}};
+  for (const Metric* metric : {&kSuccessTime, &kGoodTime})
+    series.emplace(std::make_pair(std::string(metric->name), own), "0");
+  // One result at a time: the last run's.
+  std::erase_if(series, [&](const auto& entry) {
+    const auto& [name, labels] = entry.first;
+    return name == kUnitResult.name && labels.at("config") == unit.config &&
+           labels.count("mode") && labels.at("mode") == unit.mode;
+  });
+  Labels result = own;
+  result["result"] = unit.result;
+  series[{kUnitResult.name, result}] = "1";
+  if (unit.status) {
+    series[{kRunTime.name, own}] = seconds(unit.endedAt);
+    series[{kExitStatus.name, own}] = std::to_string(*unit.status);
   }
-  return text;
+  return seriesText(series);
+}
+
+std::vector<std::pair<std::string, std::string>> seriesOwners(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> owners;
+  for (const auto& [key, value] : readSeries(text, "")) {
+    const Labels& labels = key.second;
+    auto mode = labels.find("mode");
+    std::pair<std::string, std::string> owner = {labels.at("config"),
+                                                 mode == labels.end() ? "" : mode->second};
+    if (std::find(owners.begin(), owners.end(), owner) == owners.end()) owners.push_back(owner);
+  }
+  return owners;
 }
 
 bool writeMetrics(const std::string& path, const RunRecord& run, std::string* err) {

@@ -4,6 +4,9 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "list_check.h"
 
@@ -31,6 +34,25 @@ std::string configLabel(const std::string& path);
 // mode's, the last success when the run failed, the addresses and entries
 // when it read or sent none. Series of other configs are dropped.
 std::string metricsText(const RunRecord& run, std::string_view previous);
+
+// What systemd said of one run of a unit, recorded after it ended.
+struct UnitRecord {
+  std::string config;  // the config label of the unit's settings file
+  std::string mode;    // "set" or "del"
+  std::string result;  // systemd's SERVICE_RESULT: success, exit-code, timeout, signal...
+  // For a run the tool could not record itself (stopped, or never started):
+  // its status as a shell gives it (128 + a signal's number), and its end.
+  std::optional<int> status{};
+  double endedAt = 0;
+};
+
+// Returns previous, a unit's metrics file, with unit's result in place of
+// the last one, and, for a run the tool did not record, its end and status;
+// series of other configs are dropped.
+std::string unitMetricsText(const UnitRecord& unit, std::string_view previous);
+
+// Returns the config and mode ("" for none) of every series in text.
+std::vector<std::pair<std::string, std::string>> seriesOwners(std::string_view text);
 
 // Replaces the file at path with the text for run. Returns false with err
 // set; the file is then as it was.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs a build of blocksync (its default prefix, /usr/local) into a
 # temporary root with DESTDIR, and checks what it installs: the tool, the
-# man page, the units with their drop-in directory, the guide and examples,
+# recorder, the man pages, the units with their drop-in directory, the
+# generator, the lock directory's and group's files, the guide and examples,
 # and the settings file, made from the template once, readable by its owner
 # only. Then, in a mount namespace of its own where the prefix's etc is the
 # temporary root's, the installed tool must find that settings file without
@@ -27,9 +28,18 @@ for unit in blocksync.service blocksync@.service blocksync-check@.service blocks
   [ -f "$units/$unit" ] || fail "no unit $unit"
   [ "$(readlink "$units/$unit.d")" = "$prefix/etc/blocksync/units.d" ] || fail "$unit.d is no link to units.d"
 done
-for doc in README.md.gz changelog.gz copyright examples/alerts.yml examples/metrics.conf; do
+for doc in guide.md.gz changelog.gz copyright; do
   [ -f "$root$prefix/share/doc/blocksync/$doc" ] || fail "no $doc in the documentation"
 done
+for file in share/blocksync/examples/alerts.yml share/blocksync/examples/metrics.conf \
+            share/blocksync/examples/credentials.conf share/blocksync/examples/cron \
+            libexec/blocksync/blocksync-record sbin/blocksync-retire \
+            lib/systemd/system-generators/blocksync-generator lib/tmpfiles.d/blocksync.conf \
+            lib/sysusers.d/blocksync.conf share/man/man8/blocksync-retire.8.gz; do
+  [ -f "$root$prefix/$file" ] || fail "no $prefix/$file"
+done
+grep -qx "ExecStopPost=+$prefix/libexec/blocksync/blocksync-record .*" \
+  "$root$prefix/share/blocksync/examples/metrics.conf" || fail "metrics.conf does not run the installed recorder"
 # An edited settings file survives another install.
 echo "# edited" >>"$root$conf"
 DESTDIR=$root cmake --install "$build" >/dev/null

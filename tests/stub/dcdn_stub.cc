@@ -11,6 +11,7 @@
 //                                   [--max-request-line BYTES] [--stop-reading BYTES]
 //                                   [--format text|json|none]
 //                                   [--save-request FILE] [--tls CERT_AND_KEY_PEM]
+//                                   [--concurrent yes]
 //
 // In the JSON reports, a value over 4 KiB is given as its digest.
 //
@@ -20,9 +21,13 @@
 //
 // Answers are used in order, then "ok" for ever. An ANSWER is one of
 //   ok | text | chunked | error:STATUS:CODE | html:STATUS | empty:STATUS |
-//   redirect | downgrade | close | cut | pause:MILLISECONDS | big:MEGABYTES
+//   redirect | downgrade | close | cut | pause:MILLISECONDS | big:MEGABYTES |
+//   late:MILLISECONDS
 // optionally followed by *COUNT to repeat it; "downgrade" redirects to the
-// same target over plain http. With --stop-reading, a request longer than
+// same target over plain http. With --concurrent yes, every connection is
+// served on a thread of its own and takes its answer as it is accepted;
+// "late" then waits before reading its request, which so arrives after
+// those of later connections. With --stop-reading, a request longer than
 // BYTES is answered 414 with the code RequestTooLong as soon as BYTES of it
 // arrived, and the connection closed with the rest unread. A request whose signature does
 // not check out is answered 400 SignatureDoesNotMatch, as the service would.
@@ -44,6 +49,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -66,6 +72,7 @@ struct Options {
   std::string format = "text";
   std::string saveRequest;  // where to keep the last request head, if anywhere
   std::string tlsPem;       // certificate and key for HTTPS, if any
+  bool concurrent = false;  // each connection on a thread of its own
 };
 
 // One accepted connection, plain or TLS.
@@ -370,82 +377,107 @@ SSL_CTX* tlsContext(const std::string& pem) {
   return ctx;
 }
 
+// What the connections share: the scripted answers and the report.
+std::mutex shared;
+int reported = 0;
+
+std::string nextAnswer(Options& options) {
+  std::lock_guard<std::mutex> lock(shared);
+  if (options.answers.empty()) return "ok";
+  std::string script = options.answers.front();
+  options.answers.pop_front();
+  return script;
+}
+
+// Serves one connection; script is its answer, "" to take the next one
+// once a request is read.
+void handle(Conn fd, Options& options, SSL_CTX* tls, std::string script) {
+  if (script.starts_with("late:")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(number(script.substr(5), script)));
+    script = "ok";
+  }
+  // A client that stops sending must not stall the stand-in for ever.
+  timeval timeout = {10, 0};
+  setsockopt(fd.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  std::string head;
+  const size_t kHeadLimit = 64u << 20;
+  if (tls) {
+    fd.ssl = SSL_new(tls);
+    SSL_set_fd(fd.ssl, fd.fd);
+  }
+  bool complete = false;
+  if ((fd.ssl && SSL_accept(fd.ssl) != 1) ||
+      !readHead(fd, head, options.stopReading ? options.stopReading : kHeadLimit, &complete)) {
+    ERR_clear_error();
+    SSL_free(fd.ssl);
+    close(fd.fd);
+    return;
+  }
+  if (!options.saveRequest.empty()) {
+    std::ofstream(options.saveRequest, std::ios::binary | std::ios::trunc) << head << "\r\n";
+  }
+  std::string line = head.substr(0, head.find("\r\n"));
+  size_t s1 = line.find(' '), s2 = line.rfind(' ');
+  std::string method = line.substr(0, s1);
+  std::string target = s1 < s2 ? line.substr(s1 + 1, s2 - s1 - 1) : "";
+  size_t q = target.find('?');
+  std::string path = target.substr(0, q);
+  Check check;
+  Response response;
+  if (!complete && options.stopReading) {
+    check.verdict = "unchecked";
+    response = errorResponse(414, "RequestTooLong");
+  } else if (head.size() >= kHeadLimit) {
+    check.verdict = "unchecked";
+    response = {.status = 431,
+                .contentType = "text/html",
+                .body = "<html><body>request too large</body></html>"};
+  } else if (options.maxRequestLine && line.size() > options.maxRequestLine) {
+    check.verdict = "unchecked";
+    response = {.status = 414,
+                .contentType = "text/html",
+                .body = "<html><body>414 URI Too Long</body></html>"};
+  } else {
+    check =
+        checkQuery(q == std::string::npos ? "" : std::string_view(target).substr(q + 1), options);
+    if (check.verdict != "valid") {
+      response = errorResponse(400, "SignatureDoesNotMatch");
+    } else {
+      if (script.empty()) script = nextAnswer(options);
+      response = scripted(script, target);
+    }
+  }
+  std::string alpn;
+  if (fd.ssl) {
+    const unsigned char* name = nullptr;
+    unsigned int length = 0;
+    SSL_get0_alpn_selected(fd.ssl, &name, &length);
+    alpn.assign(reinterpret_cast<const char*>(name), length);
+  }
+  {
+    std::lock_guard<std::mutex> lock(shared);
+    report(options, ++reported, method, path, line.size(), check, response.status, alpn);
+  }
+  respond(fd, response);
+  if (fd.ssl) {
+    SSL_shutdown(fd.ssl);
+    SSL_free(fd.ssl);
+  }
+  shutdown(fd.fd, SHUT_WR);
+  close(fd.fd);
+}
+
 void serve(int listener, Options& options, SSL_CTX* tls) {
-  for (int n = 1;; ++n) {
+  for (;;) {
     Conn fd;
     fd.fd = accept(listener, nullptr, nullptr);
     if (fd.fd < 0) continue;
-    // A client that stops sending must not stall the stand-in for ever.
-    timeval timeout = {10, 0};
-    setsockopt(fd.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    std::string head;
-    const size_t kHeadLimit = 64u << 20;
-    if (tls) {
-      fd.ssl = SSL_new(tls);
-      SSL_set_fd(fd.ssl, fd.fd);
-    }
-    bool complete = false;
-    if ((fd.ssl && SSL_accept(fd.ssl) != 1) ||
-        !readHead(fd, head, options.stopReading ? options.stopReading : kHeadLimit, &complete)) {
-      ERR_clear_error();
-      SSL_free(fd.ssl);
-      close(fd.fd);
-      --n;
+    if (!options.concurrent) {
+      handle(fd, options, tls, "");
       continue;
     }
-    if (!options.saveRequest.empty()) {
-      std::ofstream(options.saveRequest, std::ios::binary | std::ios::trunc) << head << "\r\n";
-    }
-    std::string line = head.substr(0, head.find("\r\n"));
-    size_t s1 = line.find(' '), s2 = line.rfind(' ');
-    std::string method = line.substr(0, s1);
-    std::string target = s1 < s2 ? line.substr(s1 + 1, s2 - s1 - 1) : "";
-    size_t q = target.find('?');
-    std::string path = target.substr(0, q);
-    Check check;
-    Response response;
-    if (!complete && options.stopReading) {
-      check.verdict = "unchecked";
-      response = errorResponse(414, "RequestTooLong");
-    } else if (head.size() >= kHeadLimit) {
-      check.verdict = "unchecked";
-      response = {.status = 431,
-                  .contentType = "text/html",
-                  .body = "<html><body>request too large</body></html>"};
-    } else if (options.maxRequestLine && line.size() > options.maxRequestLine) {
-      check.verdict = "unchecked";
-      response = {.status = 414,
-                  .contentType = "text/html",
-                  .body = "<html><body>414 URI Too Long</body></html>"};
-    } else {
-      check =
-          checkQuery(q == std::string::npos ? "" : std::string_view(target).substr(q + 1), options);
-      if (check.verdict != "valid") {
-        response = errorResponse(400, "SignatureDoesNotMatch");
-      } else {
-        std::string script = "ok";
-        if (!options.answers.empty()) {
-          script = options.answers.front();
-          options.answers.pop_front();
-        }
-        response = scripted(script, target);
-      }
-    }
-    std::string alpn;
-    if (fd.ssl) {
-      const unsigned char* name = nullptr;
-      unsigned int length = 0;
-      SSL_get0_alpn_selected(fd.ssl, &name, &length);
-      alpn.assign(reinterpret_cast<const char*>(name), length);
-    }
-    report(options, n, method, path, line.size(), check, response.status, alpn);
-    respond(fd, response);
-    if (fd.ssl) {
-      SSL_shutdown(fd.ssl);
-      SSL_free(fd.ssl);
-    }
-    shutdown(fd.fd, SHUT_WR);
-    close(fd.fd);
+    // Each connection on a thread of its own, its answer taken as it came.
+    std::thread(handle, fd, std::ref(options), tls, nextAnswer(options)).detach();
   }
 }
 
@@ -468,6 +500,8 @@ Options parseOptions(int argc, char** argv) {
       options.maxRequestLine = static_cast<size_t>(number(value, value));
     } else if (arg == "--tls") {
       options.tlsPem = value;
+    } else if (arg == "--concurrent") {
+      options.concurrent = value == "yes";
     } else if (arg == "--save-request") {
       options.saveRequest = value;
     } else if (arg == "--format") {
@@ -477,7 +511,8 @@ Options parseOptions(int argc, char** argv) {
       size_t star = value.find('*');
       int count = star == std::string::npos ? 1 : number(value.substr(star + 1), value);
       std::string script = value.substr(0, star);
-      scripted(script, "/");  // rejects a bad script at start, not mid-test
+      if (!script.starts_with("late:"))
+        scripted(script, "/");  // rejects a bad script at start, not mid-test
       for (int k = 0; k < count; ++k) options.answers.push_back(script);
     } else {
       usage("unknown option " + arg);
