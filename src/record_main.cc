@@ -82,9 +82,12 @@ std::string carriedElsewhere(const std::string& directory, const std::string& ow
     if (name == own || !name.ends_with(".prom")) continue;
     std::string text, ignored;
     if (!readRegularFile(directory + "/" + name, kMaxMetricsFile, &text, &ignored)) continue;
-    for (const auto& [config, mode] : seriesOwners(text))
-      if (config == kind.config && (mode == kind.mode || mode.empty()))
+    for (const auto& [config, mode] : seriesOwners(text)) {
+      if (config == kind.config && (mode == kind.mode || mode.empty())) {
         found += (found.empty() ? "" : ", ") + name;
+        break;
+      }
+    }
   }
   return found;
 }

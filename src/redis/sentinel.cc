@@ -9,9 +9,6 @@ namespace {
 
 // A sentinel's answer is an address and a port; far more is not one.
 constexpr size_t kMaxSentinelReply = size_t{64} * 1024;
-// Asking the sentinels, however many and however slow, ends within this:
-// two sentinels' whole bounds, and the run's bounds stay below the unit's.
-constexpr std::chrono::seconds kDiscoveryBound{16};
 
 std::string_view text(const redisReply* r) { return std::string_view(r->str, r->len); }
 
