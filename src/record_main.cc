@@ -82,8 +82,9 @@ std::string carriedElsewhere(const std::string& directory, const std::string& ow
     if (name == own || !name.ends_with(".prom")) continue;
     std::string text, ignored;
     if (!readRegularFile(directory + "/" + name, kMaxMetricsFile, &text, &ignored)) continue;
+    // Series without a mode (the list's counts) are set mode's.
     for (const auto& [config, mode] : seriesOwners(text)) {
-      if (config == kind.config && (mode == kind.mode || mode.empty())) {
+      if (config == kind.config && (mode.empty() ? "set" : mode) == kind.mode) {
         found += (found.empty() ? "" : ", ") + name;
         break;
       }

@@ -57,6 +57,11 @@ std::string binaryUnderTest() {
 
 }  // namespace
 
+std::string recordBinary() {
+  const char* other = std::getenv("BLOCKSYNC_TEST_RECORD");
+  return other && *other ? other : RECORD_BIN;
+}
+
 bool waitFor(const std::function<bool()>& condition, double seconds) {
   auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
   while (Clock::now() < deadline) {

@@ -99,6 +99,10 @@ RunResult runBlocksync(const std::vector<std::string>& args, const Env& env,
 RunResult runBlocksync(const std::vector<std::string>& args, const Env& env,
                        double timeoutSeconds = 20);
 
+// The recorder under test (BLOCKSYNC_TEST_RECORD, else the one built beside
+// the tests).
+std::string recordBinary();
+
 // Runs each of runs on a thread of its own, all at once, and returns their
 // results in order: rows that each wait on a real bound take the longest
 // one's time, not the sum. Check the results afterwards, in the test's own
