@@ -304,10 +304,7 @@ struct Transfer {
       if (ec) readError = ec;
       state = answer.feed(std::string_view(buffer.data(), n), bool(ec));
       tell();
-      if (state != AnswerReader::kMore) {
-        received = written && nothingUnacknowledged(c.socket);
-        return finish();
-      }
+      if (state != AnswerReader::kMore) return finish();
       read();
     });
   }
@@ -350,7 +347,10 @@ struct Transfer {
     if (settings.onAnswer) settings.onAnswer(answer.heads.head.status);
   }
 
+  // Ends the transfer, however the answer ended (complete, cut short, or by
+  // a time guard), noting first whether the server had the whole request.
   void finish() {
+    received = written && nothingUnacknowledged(c.socket);
     done = true;
     guard.cancel();
     c.close();
