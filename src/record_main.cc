@@ -80,8 +80,10 @@ std::string carriedElsewhere(const std::string& directory, const std::string& ow
   for (dirent* entry; dir && (entry = readdir(dir.get()));) {
     std::string name = entry->d_name;
     if (name == own || !name.ends_with(".prom")) continue;
+    std::string path = directory;
+    path.append("/").append(name);
     std::string text, ignored;
-    if (!readRegularFile(directory + "/" + name, kMaxMetricsFile, &text, &ignored)) continue;
+    if (!readRegularFile(path, kMaxMetricsFile, &text, &ignored)) continue;
     // Series without a mode (the list's counts) are set mode's.
     for (const auto& [config, mode] : seriesOwners(text)) {
       if (config == kind.config && (mode.empty() ? "set" : mode) == kind.mode) {
