@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "answer.h"
-#include "params/code.h"
+#include "run/answer.h"
+#include "run/params/code.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);

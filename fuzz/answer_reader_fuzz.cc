@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "http/answer_reader.h"
+#include "net/http/answer_reader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);

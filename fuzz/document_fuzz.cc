@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "payload.h"
+#include "run/payload.h"
 
 namespace {
 

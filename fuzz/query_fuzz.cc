@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "query.h"
+#include "run/query.h"
 #include "unescape.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

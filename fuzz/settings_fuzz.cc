@@ -4,7 +4,7 @@
 #include <regex>
 #include <string>
 
-#include "settings.h"
+#include "run/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);

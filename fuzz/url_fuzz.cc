@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "http/proxy.h"
-#include "http/url.h"
+#include "net/http/proxy.h"
+#include "net/http/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);

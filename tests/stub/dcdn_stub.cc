@@ -56,7 +56,7 @@
 #include <thread>
 #include <vector>
 
-#include "query.h"
+#include "run/query.h"
 #include "reported.h"
 #include "unescape.h"
 

@@ -1,7 +1,7 @@
 // Every answer row, judged in-process: the reader is fed each answer whole,
 // then a byte at a time, and must come to the same outcome either way.
 // RFC 9112 decides each row; the end-to-end tests prove the wiring.
-#include "http/answer_reader.h"
+#include "net/http/answer_reader.h"
 
 #include <gtest/gtest.h>
 

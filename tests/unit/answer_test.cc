@@ -1,8 +1,8 @@
-#include "answer.h"
+#include "run/answer.h"
 
 #include <gtest/gtest.h>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The command line, in-process: every option form, the mode word, and each
 // mistake's line.
-#include "cli.h"
+#include "run/cli.h"
 
 #include <gtest/gtest.h>
 

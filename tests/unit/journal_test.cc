@@ -1,6 +1,6 @@
 // Records for the journal: every one starts with the tool's priority, so no
 // byte of peer text is ever read as one.
-#include "journal.h"
+#include "base/journal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The dry run's look at the list, in-process: the kinds, the entries that
 // are not addresses and the duplicates, with their indexes, and the warnings.
-#include "list_check.h"
+#include "run/list_check.h"
 
 #include <gtest/gtest.h>
 

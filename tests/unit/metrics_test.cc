@@ -1,6 +1,6 @@
 // The metrics file's text: what a run writes, and what it carries over from
 // the file it replaces.
-#include "metrics.h"
+#include "run/metrics.h"
 
 #include <gtest/gtest.h>
 

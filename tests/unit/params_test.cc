@@ -1,4 +1,4 @@
-#include "params/params.h"
+#include "run/params/params.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "payload.h"
+#include "run/payload.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // expected strings were produced outside this code base: the queries with
 // Python's urllib.parse.quote_plus(safe="-._~"), the signatures with
 // `printf %s "$MSG" | openssl dgst -sha1 -hmac "$KEY" -binary | base64`.
-#include "query.h"
+#include "run/query.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "settings.h"
+#include "run/settings.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

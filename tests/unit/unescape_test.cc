@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "query.h"
+#include "run/query.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <sstream>
 #include <string>
 
-#include "http/types.h"
-#include "redis/connection.h"
-#include "redis/sentinel.h"
+#include "net/http/types.h"
+#include "net/redis/connection.h"
+#include "net/redis/sentinel.h"
 
 namespace {
 

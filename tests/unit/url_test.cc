@@ -1,9 +1,9 @@
 // URLs, redirect targets as RFC 3986 resolves them, and the choice of proxy.
-#include "http/url.h"
+#include "net/http/url.h"
 
 #include <gtest/gtest.h>
 
-#include "http/proxy.h"
+#include "net/http/proxy.h"
 
 namespace {
 

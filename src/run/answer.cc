@@ -1,0 +1,107 @@
+#include "run/answer.h"
+
+#include <nlohmann/json.hpp>
+
+#include "run/params/code.h"
+#include "base/text.h"
+
+namespace {
+
+// Follows a JSON text without building it, noting the top-level "Code" when
+// it is a string. A later "Code" replaces an earlier one, as in a document.
+struct CodeFinder : nlohmann::json_sax<nlohmann::json> {
+  int depth = 0;
+  bool atCode = false;  // the value being read is the top-level "Code"
+  bool isObject = false;
+  std::string code;
+
+  bool value() {
+    atCode = false;
+    return true;
+  }
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool string(string_t& text) override {
+    if (atCode) code = text;
+    return value();
+  }
+  bool start_object(std::size_t) override {
+    if (depth == 0) isObject = true;
+    atCode = false;
+    ++depth;
+    return true;
+  }
+  bool key(string_t& name) override {
+    atCode = depth == 1 && name == "Code";
+    if (atCode) code.clear();
+    return true;
+  }
+  bool end_object() override {
+    --depth;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    atCode = false;
+    ++depth;
+    return isObject;  // a top-level array holds no member, so reading ends here
+  }
+  bool end_array() override {
+    --depth;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+};
+
+// How much of any one piece of peer text the reason line shows.
+constexpr size_t kPeerTextShown = 100;
+const char kMalformedArgument[] = "InvalidArgValue.Malformed";
+
+// Returns text cut at kPeerTextShown bytes, escaped.
+std::string shown(std::string_view text) { return printable(cutText(text, kPeerTextShown)); }
+
+// The media type of a Content-Type value, without its parameters.
+std::string_view mediaType(std::string_view contentType) {
+  contentType = contentType.substr(0, contentType.find(';'));
+  while (contentType.ends_with(' ') || contentType.ends_with('\t')) contentType.remove_suffix(1);
+  return contentType;
+}
+
+}  // namespace
+
+std::string answerCode(std::string_view body) {
+  // A larger body is not read for a code at all.
+  if (body.size() > kMaxRefusalBody) return "";
+  CodeFinder finder;
+  bool whole = nlohmann::json::sax_parse(body.begin(), body.end(), &finder,
+                                         nlohmann::json::input_format_t::json, true);
+  return whole && finder.isObject ? finder.code : "";
+}
+
+std::string rejectionLine(std::string_view body) {
+  std::string code = answerCode(body);
+  auto known = MsgFlags.find(code);
+  return known != MsgFlags.end() ? known->second : code;
+}
+
+std::string refusalReason(const FetchResult& answer, bool setMode) {
+  std::string line = "refused: HTTP " + std::to_string(answer.status);
+  if (!answer.reason.empty()) line.append(" ").append(shown(answer.reason));
+  std::string code = answerCode(answer.body);
+  if (!code.empty()) {
+    line.append(", Code ").append(shown(code));
+    if (setMode && code == kMalformedArgument)
+      line += " (blocksync --dry-run lists the entries that are not addresses)";
+    return line;
+  }
+  std::string_view type = mediaType(answer.contentType);
+  line.append(" (").append(type.empty() ? "no content type" : shown(type)).append(", ");
+  if (answer.body.size() > kMaxRefusalBody)
+    return line + "more than " + grouped(kMaxRefusalBody) + " bytes)";
+  return line + grouped(answer.body.size()) + (answer.body.size() == 1 ? " byte)" : " bytes)");
+}
