@@ -97,8 +97,9 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-std::string secondsText(std::chrono::seconds bound) {
-  return std::to_string(bound.count()) + " s";
+std::string durationText(std::chrono::nanoseconds bound) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(bound).count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
 std::string grouped(size_t n) {

@@ -31,8 +31,9 @@ std::string base64(std::string_view bytes);
 // Returns n with its thousands grouped, as people read counts: "1,873".
 std::string grouped(size_t n);
 
-// Returns a bound as messages give it: "30 s".
-std::string secondsText(std::chrono::seconds bound);
+// Returns a bound as messages give it: "30 s", or "250 ms" for one that is
+// no whole number of seconds.
+std::string durationText(std::chrono::nanoseconds bound);
 
 // Returns text with A-Z as a-z, as URL schemes compare.
 std::string lowerCase(std::string_view text);

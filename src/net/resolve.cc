@@ -20,6 +20,7 @@ using Clock = std::chrono::steady_clock;
 // What the main thread and a lookup thread share; the thread keeps it alive
 // after the main thread gave up waiting.
 struct Lookup {
+  LookUp lookUp;
   std::string host, service;
   std::mutex mutex;
   std::condition_variable done;
@@ -28,10 +29,10 @@ struct Lookup {
   std::vector<ResolvedAddress> addresses;
 };
 
-// Looks host up for TCP with getaddrinfo's flags into *out; returns its
-// status.
-int lookUp(const std::string& host, const std::string& service, int flags,
-           std::vector<ResolvedAddress>* out) {
+}  // namespace
+
+int systemLookUp(const std::string& host, const std::string& service, int flags,
+                 std::vector<ResolvedAddress>* out) {
   addrinfo hints = {};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -48,9 +49,11 @@ int lookUp(const std::string& host, const std::string& service, int flags,
   return status;
 }
 
+namespace {
+
 void run(Lookup& lookup) {
   std::vector<ResolvedAddress> addresses;
-  int status = lookUp(lookup.host, lookup.service, 0, &addresses);
+  int status = lookup.lookUp(lookup.host, lookup.service, 0, &addresses);
   std::lock_guard<std::mutex> lock(lookup.mutex);
   lookup.status = status;
   lookup.addresses = std::move(addresses);
@@ -61,12 +64,13 @@ void run(Lookup& lookup) {
 }  // namespace
 
 bool resolveByDeadline(const std::string& host, int port, Clock::time_point deadline,
-                       std::vector<ResolvedAddress>* out, std::string* err) {
+                       std::vector<ResolvedAddress>* out, std::string* err, LookUp lookUp) {
   const std::string service = std::to_string(port);
   // An address written as one needs no lookup.
   out->clear();
-  if (lookUp(host, service, AI_NUMERICHOST | AI_NUMERICSERV, out) == 0) return true;
+  if (systemLookUp(host, service, AI_NUMERICHOST | AI_NUMERICSERV, out) == 0) return true;
   auto lookup = std::make_shared<Lookup>();
+  lookup->lookUp = lookUp;
   lookup->host = host;
   lookup->service = service;
   try {
@@ -80,10 +84,16 @@ bool resolveByDeadline(const std::string& host, int port, Clock::time_point dead
                          ": no thread could be started for the lookup (" + e.code().message() + ")");
   }
   std::unique_lock<std::mutex> lock(lookup->mutex);
-  const auto left = std::chrono::ceil<std::chrono::seconds>(deadline - Clock::now());
+  // The time that was left, as the bound was stated: whole seconds, but
+  // for one shorter than a second.
+  const auto remaining = std::max(deadline - Clock::now(), Clock::duration(0));
+  const std::chrono::nanoseconds left =
+      remaining >= std::chrono::seconds(1)
+          ? std::chrono::nanoseconds(std::chrono::ceil<std::chrono::seconds>(remaining))
+          : std::chrono::nanoseconds(std::chrono::ceil<std::chrono::milliseconds>(remaining));
   if (!lookup->done.wait_until(lock, deadline, [&] { return lookup->finished; }))
     return fail(err, "resolving " + printable(host) + " took longer than " +
-                         secondsText(std::max(left, std::chrono::seconds(0))));
+                         durationText(left));
   if (lookup->status != 0 || lookup->addresses.empty())
     return fail(err, "cannot resolve " + printable(host) + ": " +
                          (lookup->status != 0 ? gai_strerror(lookup->status) : "no address"));

@@ -58,13 +58,3 @@ bool expectPeer(SSL* ssl, const std::string& name, std::string* err) {
   ERR_clear_error();
   return ok || fail(err, "cannot set up TLS for the name to verify");
 }
-
-std::string tlsFailure(SSL* ssl) {
-  unsigned long code = ERR_peek_last_error();
-  const char* reason = code ? ERR_reason_error_string(code) : nullptr;
-  std::string text = code ? (reason ? reason : "error") : "the connection ended";
-  long verify = ssl ? SSL_get_verify_result(ssl) : X509_V_OK;
-  if (verify != X509_V_OK) text += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
-  ERR_clear_error();
-  return text;
-}

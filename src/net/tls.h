@@ -25,7 +25,3 @@ bool makeTlsContext(const TlsIdentity& identity, SslContext* out, std::string* e
 // Makes ssl verify the peer as name (a host name, or an IP address) and
 // send the name as SNI where it is one. Returns false with err set.
 bool expectPeer(SSL* ssl, const std::string& name, std::string* err);
-
-// Returns what went wrong in TLS on ssl, in a few words, with the reason
-// the peer's certificate was not verified where that is it.
-std::string tlsFailure(SSL* ssl);

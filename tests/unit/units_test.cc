@@ -8,9 +8,8 @@
 #include <sstream>
 #include <string>
 
-#include "net/http/types.h"
-#include "net/redis/connection.h"
-#include "net/redis/sentinel.h"
+#include "net/http/limits.h"
+#include "net/redis/target.h"
 
 namespace {
 

@@ -25,7 +25,7 @@ void AnswerParser::on_field_impl(http::field name, string_view, string_view valu
   } else if (name == http::field::content_type) {
     head.contentType.assign(value.data(), value.size());
   } else if (name == http::field::transfer_encoding) {
-    chunked = true;
+    transferCoded = true;
     otherCoding = otherCoding || !boost::beast::iequals(value, string_view("chunked"));
   }
 }
@@ -40,15 +40,4 @@ size_t AnswerParser::take(string_view data, error_code& ec) {
   if (!body || !body->take(std::string_view(data.data(), data.size())))
     ec = http::error::body_limit;  // no more is wanted
   return data.size();
-}
-
-bool Body::take(std::string_view bytes) {
-  const size_t room = limit - text.size();
-  try {
-    text.append(bytes.substr(0, room));
-  } catch (const std::bad_alloc&) {
-    return false;  // the body is cut short here
-  }
-  cut = cut || bytes.size() > room;
-  return bytes.size() < room;
 }

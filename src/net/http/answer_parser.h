@@ -6,7 +6,16 @@
 #include <cstdint>
 #include <string>
 
-#include "net/http/types.h"
+#include "net/http/body.h"
+#include "net/http/limits.h"
+
+// A final head as judged.
+struct Head {
+  int status = 0;
+  std::string reason;       // the reason phrase, as sent
+  std::string contentType;  // "" when there is none
+  std::string location;     // where a followed redirect points, as sent; "" for any other answer
+};
 
 struct AnswerParser : boost::beast::http::basic_parser<false> {
   AnswerParser();
@@ -15,7 +24,7 @@ struct AnswerParser : boost::beast::http::basic_parser<false> {
   int version = 0;           // 10 for HTTP/1.0, 11 for HTTP/1.1
   int locations = 0;         // how many Location fields the head holds
   bool otherCoding = false;  // a Transfer-Encoding other than exactly "chunked"
-  bool chunked = false;      // a Transfer-Encoding field at all
+  bool transferCoded = false;  // a Transfer-Encoding field at all
   Body* body = nullptr;      // where the body goes; none while a head is judged
 
  private:

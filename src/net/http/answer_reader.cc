@@ -50,7 +50,7 @@ AnswerReader::State AnswerReader::readHeads(bool ended) {
       case HeadReader::kFinal: break;
     }
     // A redirect's body does not matter: its target does.
-    if (!heads.head.location.empty()) return kAnswered;
+    if (headOnly || !heads.head.location.empty()) return kAnswered;
     // The parser that judged the head reads on into the body.
     body.expect(heads.head.status);
     parser_ = heads.takeParser();

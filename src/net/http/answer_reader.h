@@ -21,6 +21,12 @@ struct AnswerReader {
   // end of the final message, or where its body is cut short.
   State feed(std::string_view bytes, bool ended);
 
+  // Whether bytes came after the final head that reading stopped at.
+  bool bytesAfterHead() const { return !parser_ && taken_ < pending_.size(); }
+
+  // The answer is its final head alone, with no body (a proxy's answer to
+  // CONNECT): reading stops there.
+  bool headOnly = false;
   HeadReader heads;  // heads.head is the final head once answered
   Body body;
   std::string failure;  // why there is no answer; "" when no byte arrived at all

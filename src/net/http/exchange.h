@@ -1,15 +1,17 @@
-// One request and its answer over a connection of its own: the name lookup,
-// TCP, a proxy's tunnel, TLS, and the request written while the answer is
-// read, under the time guards.
+// One request and its answer over a connection of its own: the connection
+// opened (the name lookup, TCP, a proxy's tunnel, TLS), then the transfer,
+// under the time guards.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <string>
 
+#include "net/http/answer_parser.h"
+#include "net/http/limits.h"
 #include "net/http/proxy.h"
-#include "net/http/types.h"
 #include "net/http/url.h"
+#include "net/resolve.h"
 
 // What one request got: its final head, and the body unless it redirects.
 struct Hop {
@@ -26,11 +28,13 @@ struct ExchangeSettings {
   std::function<void(int status)> onAnswer;
   // The fetch bound's end: nothing of the exchange goes on past it.
   std::chrono::steady_clock::time_point deadline;
+  FetchBounds bounds;
+  LookUp lookUp = systemLookUp;
 };
 
 // GETs url, through proxy when one is used. Returns false with err set
 // unless a final head arrived and was judged sound, and, for a 2xx, after
-// the whole request was written; a redirect's body is not read.
+// the server had the whole request; a redirect's body is not read.
 bool exchange(const Url& url, const Proxy& proxy, const ExchangeSettings& settings, Hop* hop,
               std::string* err);
 

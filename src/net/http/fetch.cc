@@ -27,7 +27,9 @@ bool nextUrl(const std::string& url, const std::string& location, std::string* n
 }
 
 ExchangeSettings exchangeSettings(const FetchSettings& settings) {
-  return {settings.caPem, settings.onAnswer, std::chrono::steady_clock::now() + kFetchBound};
+  return {settings.caPem, settings.onAnswer,
+          std::chrono::steady_clock::now() + settings.bounds.fetch, settings.bounds,
+          settings.lookUp};
 }
 
 bool follow(const std::string& url, const FetchSettings& settings, FetchResult* result,

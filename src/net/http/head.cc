@@ -67,7 +67,7 @@ bool judgeHead(std::string_view head, AnswerParser* parser, std::string* err) {
   // No other coding was asked for, and framing a body two ways is unsafe.
   if (parser->otherCoding)
     return fail(err, "the answer's head asks for a transfer coding other than chunked");
-  if (parser->chunked && parser->version < 11)
+  if (parser->transferCoded && parser->version < 11)
     return fail(err, "the answer's head asks for chunked framing in an HTTP/1.0 answer");
   if (isFollowedRedirect(out.status) && parser->locations > 1)
     return fail(err, "the redirect carries more than one Location");

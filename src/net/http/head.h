@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "net/http/answer_parser.h"
-#include "net/http/types.h"
+#include "net/http/limits.h"
 
 // What is said when a connection ends inside an answer's head.
 extern const char kHeadCutShort[];

@@ -1,8 +1,8 @@
 // One connection to a Redis server or sentinel, over TCP, TLS or a local
-// socket, with the bounds every use keeps: one to connect (the name lookup
-// and the TLS handshake included), and one deadline for each batch of
-// commands, to write them and read all their replies. hiredis reads the
-// replies; the bytes go through here. Private to src/redis/.
+// socket, on the socket layer, with the bounds every use keeps: one to
+// connect (the name lookup and the TLS handshake included), and one
+// deadline for each batch of commands, to write them and read all their
+// replies. hiredis reads the replies. Private to net/redis/.
 #pragma once
 
 #include <hiredis/hiredis.h>
@@ -15,21 +15,19 @@
 
 #include "base/owned.h"
 #include "net/redis/target.h"
-#include "net/tls.h"
+#include "net/socket.h"
 
-constexpr std::chrono::seconds kRedisConnectBound{5};
-constexpr std::chrono::seconds kRedisCommandBound{3};
-
-using RedisContext = std::unique_ptr<redisContext, FreeWith<redisFree>>;
+using RedisReader = std::unique_ptr<redisReader, FreeWith<redisReaderFree>>;
 // freeReplyObject takes a void*, as hiredis's reply objects may be the caller's own.
 inline void freeReply(redisReply* reply) { freeReplyObject(reply); }
 using RedisReply = std::unique_ptr<redisReply, FreeWith<freeReply>>;
 
 struct RedisConnection {
-  RedisContext context;  // the socket and the reply reader
-  Ssl ssl;               // over TLS
-  std::string pending;   // commands not yet written
-  std::string where;     // the server, for messages: what goes wrong on it starts with this
+  Socket socket;
+  RedisReader reader{redisReaderCreate()};  // makes hiredis's reply objects, unless told otherwise
+  std::string pending;  // commands not yet written
+  std::string where;    // the server, for messages: what goes wrong on it starts with this
+  RedisBounds bounds;
   std::chrono::steady_clock::time_point deadline{};  // of the batch being written and read
   // Where a bound of the caller's ends every deadline sooner.
   std::chrono::steady_clock::time_point limit = std::chrono::steady_clock::time_point::max();

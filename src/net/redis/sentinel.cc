@@ -51,9 +51,10 @@ bool discoverMaster(const RedisSettings& settings, RedisAddress* master, std::st
                     std::string* err) {
   std::string said;
   master->kind = settings.sentinels.front().kind;
-  const auto limit = std::chrono::steady_clock::now() + kDiscoveryBound;
+  const auto limit = std::chrono::steady_clock::now() + settings.bounds.discovery;
   for (const RedisAddress& candidate : settings.sentinels) {
-    std::string problem = "not asked: finding the master may take " + secondsText(kDiscoveryBound);
+    std::string problem =
+        "not asked: finding the master may take " + durationText(settings.bounds.discovery);
     if (std::chrono::steady_clock::now() < limit &&
         ask(candidate, settings, limit, master, &problem)) {
       *sentinel = describe(candidate);

@@ -139,8 +139,8 @@ bool readList(const RedisSettings& settings, BlockList* list, std::string* err) 
   Collector got;
   RedisConnection c;
   if (!redisClient(settings, &c, err)) return false;
-  c.context->reader->fn = const_cast<redisReplyObjectFunctions*>(&kCollectInto);
-  c.context->reader->privdata = &got;
+  c.reader->fn = const_cast<redisReplyObjectFunctions*>(&kCollectInto);
+  c.reader->privdata = &got;
   appendCommand(c, {"LRANGE", kKey, "0", "-1"});
   void* reply = nullptr;
   if (!flush(c, err) || !readReply(c, kMaxListBytes, &reply, err)) {

@@ -2,11 +2,30 @@
 // local socket, or the master that Sentinel names.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/address.h"
+#include "net/resolve.h"
+
+// The bounds every use of Redis keeps, which the man page states: to
+// connect (the lookup and the TLS handshake included); for each batch of
+// commands, written and read to its last reply; and for asking the
+// sentinels, however many and however slow (two sentinels' whole bounds),
+// so that a run's bounds stay below its unit's.
+constexpr std::chrono::seconds kRedisConnectBound{5};
+constexpr std::chrono::seconds kRedisCommandBound{3};
+constexpr std::chrono::seconds kDiscoveryBound{16};
+
+// Those bounds as a use keeps them: shorter only in the tests that run them
+// in real time.
+struct RedisBounds {
+  std::chrono::steady_clock::duration connect = kRedisConnectBound;
+  std::chrono::steady_clock::duration command = kRedisCommandBound;
+  std::chrono::steady_clock::duration discovery = kDiscoveryBound;
+};
 
 // Where one Redis server (or sentinel) listens.
 struct RedisAddress {
@@ -27,6 +46,8 @@ struct RedisSettings {
   std::string caPem;            // "" for the system's store
   std::string certPem, keyPem;  // a client certificate, or neither
   std::string serverName;       // to verify and send as SNI; "" for the host itself
+  RedisBounds bounds{};
+  LookUp lookUp = systemLookUp;  // the resolver; a test's only in tests
 };
 
 // Parses BLOCKSYNC_REDIS_HOST: "host", "host:port", "[v6]:port",
