@@ -59,7 +59,8 @@ bool readRegularFile(const std::string& path, size_t limit, std::string* text, s
   return true;
 }
 
-std::string looseFileWarning(const std::string& path, bool holdsSecret) {
+std::string looseFileWarning(const std::string& path, FileHolds holds) {
+  const bool holdsSecret = holds == FileHolds::kSecret;
   struct stat info;
   if (stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return "";
   const std::string shown = printable(path);

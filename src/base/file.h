@@ -8,10 +8,13 @@
 // or another device is refused before it could block or never end.
 bool readRegularFile(const std::string& path, size_t limit, std::string* text, std::string* err);
 
+// Whether a file holds a secret, which no other user may read.
+enum class FileHolds { kSecret, kNoSecret };
+
 // Returns a warning line, with the fix, when a user other than its owner and
 // root may change the regular file at path, or read it when it holds a
 // secret; "" otherwise, and for anything but a regular file.
-std::string looseFileWarning(const std::string& path, bool holdsSecret);
+std::string looseFileWarning(const std::string& path, FileHolds holds);
 
 // Checks that the file at path may be replaced: absent or a regular file,
 // in a folder this process may write. Returns false with err saying why not.

@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <memory>
 #include <new>
 
 #include "base/failure.h"
@@ -23,100 +21,12 @@ const char kConfig[] = "BLOCKSYNC_CONFIG";
 // Where BLOCKSYNC_CONFIG's file came from, for messages: the service reads a
 // copy that systemd makes, and the operator edits the original.
 const char kConfigSource[] = "BLOCKSYNC_CONFIG_SOURCE";
-// Far beyond any real settings file or certificate bundle; a larger one is
-// a mistake, and is not read into memory.
+// Far beyond any real settings file, certificate bundle or secret; a
+// larger one is a mistake, and is not read into memory.
 constexpr size_t kMaxSettingsFile = 1 << 20;
 constexpr size_t kMaxCaFile = 16 << 20;
-const char kByteOrderMark[] = "\xEF\xBB\xBF";
-// Every setting a file may hold, whether a run needs it, and where its text
-// goes (into Settings, or straight into its RedisSettings); some are checked
-// and parsed further below.
-struct Known {
-  const char* name;
-  bool required;
-  std::string Settings::*text = nullptr;
-  std::string RedisSettings::*redisText = nullptr;
-  const char* orFile = nullptr;  // a setting that may stand in for a required one
-};
-const Known kKnown[] = {
-    {"BLOCKSYNC_ACCESS_KEY_ID", true, &Settings::accessKeyId},
-    {"BLOCKSYNC_ACCESS_KEY_SECRET", true, &Settings::accessKeySecret, nullptr,
-     "BLOCKSYNC_ACCESS_KEY_SECRET_FILE"},
-    {"BLOCKSYNC_ACCESS_KEY_SECRET_FILE", false, &Settings::accessKeySecretFile},
-    {"BLOCKSYNC_DOMAIN_NAMES", true, &Settings::domainNames},
-    {"BLOCKSYNC_ENDPOINT", true, &Settings::endpoint},
-    {"BLOCKSYNC_REDIS_HOST", false, &Settings::redisHost},
-    {"BLOCKSYNC_REDIS_USERNAME", false, nullptr, &RedisSettings::username},
-    {"BLOCKSYNC_REDIS_PASSWORD", false, nullptr, &RedisSettings::password},
-    {"BLOCKSYNC_REDIS_PASSWORD_FILE", false, &Settings::redisPasswordFile},
-    {"BLOCKSYNC_REDIS_CA_FILE", false, &Settings::redisCaFile},
-    {"BLOCKSYNC_REDIS_CERT_FILE", false, &Settings::redisCertFile},
-    {"BLOCKSYNC_REDIS_KEY_FILE", false, &Settings::redisKeyFile},
-    {"BLOCKSYNC_REDIS_SERVER_NAME", false, nullptr, &RedisSettings::serverName},
-    {"BLOCKSYNC_REDIS_SENTINELS", false, &Settings::redisSentinels},
-    {"BLOCKSYNC_REDIS_MASTER", false, nullptr, &RedisSettings::master},
-    {"BLOCKSYNC_REDIS_SENTINEL_USERNAME", false, nullptr, &RedisSettings::sentinelUsername},
-    {"BLOCKSYNC_REDIS_SENTINEL_PASSWORD", false, nullptr, &RedisSettings::sentinelPassword},
-    {"BLOCKSYNC_REDIS_SENTINEL_PASSWORD_FILE", false, &Settings::sentinelPasswordFile},
-    {"BLOCKSYNC_CA_FILE", false, &Settings::caFile},
-    {"BLOCKSYNC_HTTP_PROXY", false, &Settings::httpProxy},
-    {"BLOCKSYNC_HTTPS_PROXY", false, &Settings::httpsProxy},
-    {"BLOCKSYNC_NO_PROXY", false, &Settings::noProxy},
-    {"BLOCKSYNC_METRICS_FILE", false, &Settings::metricsFile},
-};
-
-// Secrets that may come from a file instead: the setting, its file's
-// setting, and where the secret goes.
-struct SecretFile {
-  const char* name;
-  const char* fileName;
-  std::string Settings::*file;
-  std::string* (*value)(Settings*);
-};
-const SecretFile kSecretFiles[] = {
-    {"BLOCKSYNC_ACCESS_KEY_SECRET", "BLOCKSYNC_ACCESS_KEY_SECRET_FILE",
-     &Settings::accessKeySecretFile, [](Settings* s) { return &s->accessKeySecret; }},
-    {"BLOCKSYNC_REDIS_PASSWORD", "BLOCKSYNC_REDIS_PASSWORD_FILE", &Settings::redisPasswordFile,
-     [](Settings* s) { return &s->redis.password; }},
-    {"BLOCKSYNC_REDIS_SENTINEL_PASSWORD", "BLOCKSYNC_REDIS_SENTINEL_PASSWORD_FILE",
-     &Settings::sentinelPasswordFile, [](Settings* s) { return &s->redis.sentinelPassword; }},
-};
-// Far beyond any secret.
 constexpr size_t kMaxSecretFile = size_t{64} * 1024;
-
-// The settings that are secrets, where a file holds them (a proxy's
-// password among them).
-const char* const kSecrets[] = {"BLOCKSYNC_ACCESS_KEY_SECRET", "BLOCKSYNC_REDIS_PASSWORD",
-                                "BLOCKSYNC_REDIS_SENTINEL_PASSWORD", "BLOCKSYNC_HTTP_PROXY",
-                                "BLOCKSYNC_HTTPS_PROXY"};
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-bool isKnownFileName(std::string_view name) {
-  for (const Known& known : kKnown)
-    if (name == known.name) return true;
-  return false;
-}
-
-bool looksLikeName(std::string_view name) {
-  return !name.empty() && name.size() <= 64 && name[0] >= 'A' && name[0] <= 'Z' &&
-         std::all_of(name.begin(), name.end(), [](char c) {
-           return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-         });
-}
-
-bool holdsCertificate(const std::string& pem) { return !readCertificates(pem).empty(); }
-bool holdsPrivateKey(const std::string& pem) { return readPrivateKey(pem) != nullptr; }
-
-// Sets *err to the setting's name and what is wrong with it; returns false.
-bool wrong(const char* name, const std::string& problem, std::string* err) {
-  return fail(err, std::string(name) + " " + problem);
-}
+const char kByteOrderMark[] = "\xEF\xBB\xBF";
 
 // Where a file setting given as a relative name is: a credential that
 // systemd hands the unit, or else a file beside the settings file, so one
@@ -136,128 +46,246 @@ struct Places {
   }
 };
 
-// Reads the PEM file that the setting name gives as path into *pem, and
-// checks that it holds a what. Returns false with err naming the setting,
-// never the contents.
-bool readPem(const char* name, const std::string& path, const Places& places, size_t limit,
-             bool (*holds)(const std::string&), const char* what, std::string* pem,
-             std::string* err) {
-  std::string problem;
-  if (!readRegularFile(path, limit, pem, &problem)) {
-    // A credential the unit was not given is the likely mistake there.
-    if (places.isCredential(path))
-      problem += " (the credential " + printable(path.substr(places.credentials.size() + 1)) +
-                 ", which a unit gets with LoadCredential=)";
-    return wrong(name, "cannot be read: " + problem, err);
+// What a setting's rule works with: every setting's text, where files are,
+// the environment's proxies, and the settings being made.
+struct Context {
+  const Environment& given;
+  const Places& places;
+  const ProxyVariables& proxies;
+  Settings& out;
+
+  std::string text(std::string_view name) const {
+    auto it = given.find(std::string(name));
+    return it == given.end() ? "" : it->second;
   }
-  if (!holds(*pem)) return wrong(name, std::string("holds no PEM ") + what, err);
+};
+
+// A setting: its name (in the file and the environment alike), whether a
+// run needs it (or the file setting that may stand in for it), whether it
+// is secret (never shown, masked in every line), and its rule, which turns
+// its text into Settings or says what is wrong. Rules run in table order;
+// those that read files run after the cross-checks.
+struct Setting {
+  const char* name;
+  bool required;
+  bool secret;
+  bool readsFile;
+  bool (*rule)(const Setting&, const std::string& text, Context&, std::string* err);
+  const char* standIn = nullptr;
+};
+
+// Sets *err to the setting's name and what is wrong with it; returns false.
+bool wrong(const char* name, const std::string& problem, std::string* err) {
+  return fail(err, std::string(name) + " " + problem);
+}
+
+// What a file setting says when its file cannot be read: a credential the
+// unit was not given is the likely mistake there.
+std::string unreadable(const std::string& path, const Places& places, const std::string& why) {
+  if (!places.isCredential(path)) return "cannot be read: " + why;
+  return "cannot be read: " + why + " (the credential " +
+         printable(path.substr(places.credentials.size() + 1)) +
+         ", which a unit gets with LoadCredential=)";
+}
+
+// The rules. Each kind of text has one; a field names where it goes.
+using Field = std::string& (*)(Settings&);
+
+// Fields of Settings, where the rules place what they read.
+std::string& accessKeyId(Settings& s) { return s.accessKeyId; }
+std::string& accessKeySecret(Settings& s) { return s.accessKeySecret; }
+std::string& domainNames(Settings& s) { return s.domainNames; }
+std::string& caPem(Settings& s) { return s.caPem; }
+std::string& metricsFile(Settings& s) { return s.metricsFile; }
+std::string& username(Settings& s) { return s.redis.username; }
+std::string& password(Settings& s) { return s.redis.password; }
+std::string& master(Settings& s) { return s.redis.master; }
+std::string& sentinelUsername(Settings& s) { return s.redis.sentinelUsername; }
+std::string& sentinelPassword(Settings& s) { return s.redis.sentinelPassword; }
+std::string& redisCaPem(Settings& s) { return s.redis.caPem; }
+std::string& redisCertPem(Settings& s) { return s.redis.certPem; }
+std::string& redisKeyPem(Settings& s) { return s.redis.keyPem; }
+
+template <Field field>
+bool text(const Setting&, const std::string& given, Context& c, std::string*) {
+  field(c.out) = given;
   return true;
 }
 
-// Reads each secret that a file holds: the file's one line, without its
-// line end. Returns false with err naming the setting, never the secret.
-bool readSecretFiles(Settings* s, const Places& places, std::string* err) {
-  for (const SecretFile& secret : kSecretFiles) {
-    const std::string& path = s->*secret.file;
-    std::string* value = secret.value(s);
-    if (path.empty()) continue;
-    if (!value->empty())
-      return wrong(secret.fileName, std::string("is set beside ") + secret.name + ": keep one", err);
-    std::string problem;
-    if (!readRegularFile(path, kMaxSecretFile, value, &problem)) {
-      if (places.isCredential(path))
-        problem += " (the credential " + printable(path.substr(places.credentials.size() + 1)) +
-                   ", which a unit gets with LoadCredential=)";
-      return wrong(secret.fileName, "cannot be read: " + problem, err);
-    }
-    if (value->ends_with('\n')) value->pop_back();
-    if (value->ends_with('\r')) value->pop_back();
-    if (value->empty()) return wrong(secret.fileName, "names an empty file", err);
-    if (value->find('\n') != std::string::npos)
-      return wrong(secret.fileName, "names a file of more than one line", err);
-    if (!places.isCredential(path))
-      if (std::string loose = looseFileWarning(path, true); !loose.empty())
-        s->warnings.push_back(loose);
-  }
+// A secret's file: its one line, without its line end, in place of the
+// setting named before it.
+template <Field field>
+bool secretFile(const Setting& s, const std::string& given, Context& c, std::string* err) {
+  if (given.empty()) return true;
+  std::string& value = field(c.out);
+  if (!value.empty()) return wrong(s.name, std::string("is set beside ") + s.standIn + ": keep one", err);
+  const std::string path = c.places.resolve(given);
+  std::string problem;
+  if (!readRegularFile(path, kMaxSecretFile, &value, &problem))
+    return wrong(s.name, unreadable(path, c.places, problem), err);
+  if (value.ends_with('\n')) value.pop_back();
+  if (value.ends_with('\r')) value.pop_back();
+  if (value.empty()) return wrong(s.name, "names an empty file", err);
+  if (value.find('\n') != std::string::npos) return wrong(s.name, "names a file of more than one line", err);
+  if (!c.places.isCredential(path))
+    if (std::string loose = looseFileWarning(path, FileHolds::kSecret); !loose.empty())
+      c.out.warnings.push_back(loose);
   return true;
 }
 
-// Chooses and checks the proxies: a setting wins over the environment's
-// variable.
-bool checkProxies(Settings* s, const ProxyVariables& variables, std::string* err) {
-  auto choose = [&](const std::string& setting, const char* settingName,
-                    const std::string& variable, const std::string& variableName, Proxy* out) {
-    *out = Proxy{};
-    if (!setting.empty()) return parseProxy(settingName, setting, out, err);
-    return variable.empty() || parseProxy(variableName, variable, out, err);
-  };
-  Proxies& proxies = s->proxies;
-  if (!choose(s->httpProxy, "BLOCKSYNC_HTTP_PROXY", variables.http, "http_proxy", &proxies.http) ||
-      !choose(s->httpsProxy, "BLOCKSYNC_HTTPS_PROXY", variables.https, variables.httpsName,
-              &proxies.https))
-    return false;
-  const bool own = !s->noProxy.empty();
-  proxies.noProxy = own ? s->noProxy : variables.noProxy;
-  return checkNoProxy(own ? "BLOCKSYNC_NO_PROXY" : variables.noProxyName, proxies.noProxy, err);
+bool holdsCertificate(const std::string& pem) { return !readCertificates(pem).empty(); }
+bool holdsPrivateKey(const std::string& pem) { return readPrivateKey(pem) != nullptr; }
+
+// A PEM file, read once: certificates, or (with key) a private key.
+template <Field pem, bool key = false>
+bool pemFile(const Setting& s, const std::string& given, Context& c, std::string* err) {
+  if (given.empty()) return true;
+  const std::string path = c.places.resolve(given);
+  std::string problem;
+  if (!readRegularFile(path, key ? kMaxSettingsFile : kMaxCaFile, &pem(c.out), &problem))
+    return wrong(s.name, unreadable(path, c.places, problem), err);
+  if (!(key ? holdsPrivateKey : holdsCertificate)(pem(c.out)))
+    return wrong(s.name, key ? "holds no PEM private key (without a passphrase)" : "holds no PEM certificate", err);
+  if (key && !c.places.isCredential(path))
+    if (std::string loose = looseFileWarning(path, FileHolds::kSecret); !loose.empty())
+      c.out.warnings.push_back(loose);
+  return true;
 }
 
-// Checks the Redis settings into s->redis and reads the TLS files.
-bool checkRedis(Settings* s, const Places& places, std::string* err) {
-  RedisSettings& r = s->redis;
+// The API's CA file, which the dry run names as well as reads.
+bool apiCaFile(const Setting& s, const std::string& given, Context& c, std::string* err) {
+  c.out.caFile = c.places.resolve(given);
+  return pemFile<caPem>(s, given, c, err);
+}
+
+bool endpoint(const Setting& s, const std::string& given, Context& c, std::string* err) {
   std::string problem;
-  const bool sentinels = !s->redisSentinels.empty();
-  if (sentinels || !r.master.empty()) {
-    if (!s->redisHost.empty())
-      return wrong("BLOCKSYNC_REDIS_HOST", "must be empty when sentinels name the master", err);
-    if (!sentinels) return wrong("BLOCKSYNC_REDIS_SENTINELS", "is not set", err);
-    if (r.master.empty()) return wrong("BLOCKSYNC_REDIS_MASTER", "is not set", err);
-    if (!parseSentinels(s->redisSentinels, &r.sentinels, &problem))
-      return wrong("BLOCKSYNC_REDIS_SENTINELS", problem, err);
-  } else if (!parseRedisAddress(s->redisHost.empty() ? kDefaultRedisHost : s->redisHost, &r.address,
-                                &problem)) {
-    return wrong("BLOCKSYNC_REDIS_HOST", problem, err);
-  }
+  return parseEndpoint(given, &c.out.endpoint, &problem) || wrong(s.name, problem, err);
+}
+
+// A proxy: the setting, else the environment's variable for its scheme.
+template <bool https>
+bool proxy(const Setting& s, const std::string& given, Context& c, std::string* err) {
+  Proxy& out = https ? c.out.proxies.https : c.out.proxies.http;
+  if (!given.empty()) return parseProxy(s.name, given, &out, err);
+  const std::string& variable = https ? c.proxies.https : c.proxies.http;
+  return variable.empty() ||
+         parseProxy(https ? c.proxies.httpsName : std::string("http_proxy"), variable, &out, err);
+}
+
+bool noProxy(const Setting& s, const std::string& given, Context& c, std::string* err) {
+  c.out.proxies.noProxy = given.empty() ? c.proxies.noProxy : given;
+  return checkNoProxy(given.empty() ? c.proxies.noProxyName : s.name, c.out.proxies.noProxy, err);
+}
+
+// Where the list is: one server, or the master the sentinels name.
+bool redisHost(const Setting& s, const std::string& given, Context& c, std::string* err) {
+  if (!c.text("BLOCKSYNC_REDIS_SENTINELS").empty() || !c.text("BLOCKSYNC_REDIS_MASTER").empty())
+    return given.empty() || wrong(s.name, "must be empty when sentinels name the master", err);
+  std::string problem;
+  return parseRedisAddress(given.empty() ? kDefaultRedisHost : given, &c.out.redis.address, &problem) ||
+         wrong(s.name, problem, err);
+}
+
+bool sentinels(const Setting& s, const std::string& given, Context& c, std::string* err) {
+  if (given.empty() && c.text("BLOCKSYNC_REDIS_MASTER").empty()) return true;
+  if (given.empty()) return wrong(s.name, "is not set", err);
+  if (c.text("BLOCKSYNC_REDIS_MASTER").empty()) return wrong("BLOCKSYNC_REDIS_MASTER", "is not set", err);
+  std::string problem;
+  return parseSentinels(given, &c.out.redis.sentinels, &problem) || wrong(s.name, problem, err);
+}
+
+bool serverName(const Setting& s, const std::string& given, Context& c, std::string* err) {
+  HostPort name;
+  std::string problem;
+  c.out.redis.serverName = given;
+  if (given.empty() || (parseHostPort(given, 1, &name, &problem) && given.find(':') == std::string::npos))
+    return true;
+  return wrong(s.name, "must be a host name or address alone", err);
+}
+
+// Every setting. The required ones come first, so that a run without any
+// names the first it lacks.
+const Setting kSettings[] = {
+    {"BLOCKSYNC_ACCESS_KEY_ID", true, false, false, text<accessKeyId>},
+    {"BLOCKSYNC_ACCESS_KEY_SECRET", true, true, false, text<accessKeySecret>, "BLOCKSYNC_ACCESS_KEY_SECRET_FILE"},
+    {"BLOCKSYNC_DOMAIN_NAMES", true, false, false, text<domainNames>},
+    {"BLOCKSYNC_ENDPOINT", true, false, false, endpoint},
+    {"BLOCKSYNC_ACCESS_KEY_SECRET_FILE", false, false, true, secretFile<accessKeySecret>, "BLOCKSYNC_ACCESS_KEY_SECRET"},
+    {"BLOCKSYNC_CA_FILE", false, false, true, apiCaFile},
+    {"BLOCKSYNC_HTTP_PROXY", false, true, false, proxy<false>},
+    {"BLOCKSYNC_HTTPS_PROXY", false, true, false, proxy<true>},
+    {"BLOCKSYNC_NO_PROXY", false, false, false, noProxy},
+    {"BLOCKSYNC_REDIS_HOST", false, false, false, redisHost},
+    {"BLOCKSYNC_REDIS_SENTINELS", false, false, false, sentinels},
+    {"BLOCKSYNC_REDIS_MASTER", false, false, false, text<master>},
+    {"BLOCKSYNC_REDIS_USERNAME", false, false, false, text<username>},
+    {"BLOCKSYNC_REDIS_PASSWORD", false, true, false, text<password>},
+    {"BLOCKSYNC_REDIS_PASSWORD_FILE", false, false, true, secretFile<password>, "BLOCKSYNC_REDIS_PASSWORD"},
+    {"BLOCKSYNC_REDIS_SENTINEL_USERNAME", false, false, false, text<sentinelUsername>},
+    {"BLOCKSYNC_REDIS_SENTINEL_PASSWORD", false, true, false, text<sentinelPassword>},
+    {"BLOCKSYNC_REDIS_SENTINEL_PASSWORD_FILE", false, false, true, secretFile<sentinelPassword>,
+     "BLOCKSYNC_REDIS_SENTINEL_PASSWORD"},
+    {"BLOCKSYNC_REDIS_SERVER_NAME", false, false, false, serverName},
+    {"BLOCKSYNC_REDIS_CA_FILE", false, false, true, pemFile<redisCaPem>},
+    {"BLOCKSYNC_REDIS_CERT_FILE", false, false, true, pemFile<redisCertPem>},
+    {"BLOCKSYNC_REDIS_KEY_FILE", false, false, true, pemFile<redisKeyPem, true>},
+    {"BLOCKSYNC_METRICS_FILE", false, false, false, text<metricsFile>},
+};
+
+const Setting* findSetting(std::string_view name) {
+  for (const Setting& setting : kSettings)
+    if (name == setting.name) return &setting;
+  return nullptr;
+}
+
+// Settings that only mean something with another one: when the first is
+// set, what the second says must hold. Checked before any file is read.
+bool crossCheck(const Context& c, std::string* err) {
+  auto set = [&](const char* name) { return !c.text(name).empty(); };
+  const RedisSettings& r = c.out.redis;
+  const bool sentinels = !r.sentinels.empty();
   const bool tls = (sentinels ? r.sentinels.front().kind : r.address.kind) == RedisAddress::kTls;
-  // Settings that only mean something with another one: when the first is
-  // set, what the second says must hold.
   struct Rule {
     const char* name;
-    bool set, holds;
+    bool holds;
     const char* otherwise;
   };
   const char* notTls = "the connection to Redis is not TLS (use rediss://)";
   const Rule rules[] = {
-      {"BLOCKSYNC_REDIS_USERNAME", !r.username.empty(), !r.password.empty(),
+      {"BLOCKSYNC_REDIS_USERNAME", !r.password.empty() || set("BLOCKSYNC_REDIS_PASSWORD_FILE"),
        "BLOCKSYNC_REDIS_PASSWORD is not"},
-      {"BLOCKSYNC_REDIS_SENTINEL_USERNAME", !r.sentinelUsername.empty(),
-       !r.sentinelPassword.empty(), "BLOCKSYNC_REDIS_SENTINEL_PASSWORD is not"},
-      {"BLOCKSYNC_REDIS_SENTINEL_PASSWORD", !r.sentinelPassword.empty(), sentinels,
-       "BLOCKSYNC_REDIS_SENTINELS is not"},
-      {"BLOCKSYNC_REDIS_CA_FILE", !s->redisCaFile.empty(), tls, notTls},
-      {"BLOCKSYNC_REDIS_CERT_FILE", !s->redisCertFile.empty(), tls, notTls},
-      {"BLOCKSYNC_REDIS_KEY_FILE", !s->redisKeyFile.empty(), tls, notTls},
-      {"BLOCKSYNC_REDIS_SERVER_NAME", !r.serverName.empty(), tls, notTls},
-      {"BLOCKSYNC_REDIS_CERT_FILE", !s->redisCertFile.empty(), !s->redisKeyFile.empty(),
+      {"BLOCKSYNC_REDIS_SENTINEL_USERNAME",
+       !r.sentinelPassword.empty() || set("BLOCKSYNC_REDIS_SENTINEL_PASSWORD_FILE"),
+       "BLOCKSYNC_REDIS_SENTINEL_PASSWORD is not"},
+      {"BLOCKSYNC_REDIS_SENTINEL_PASSWORD", sentinels, "BLOCKSYNC_REDIS_SENTINELS is not"},
+      {"BLOCKSYNC_REDIS_CA_FILE", tls, notTls},
+      {"BLOCKSYNC_REDIS_CERT_FILE", tls, notTls},
+      {"BLOCKSYNC_REDIS_KEY_FILE", tls, notTls},
+      {"BLOCKSYNC_REDIS_SERVER_NAME", tls, notTls},
+      {"BLOCKSYNC_REDIS_CERT_FILE", set("BLOCKSYNC_REDIS_KEY_FILE"),
        "BLOCKSYNC_REDIS_KEY_FILE is not: a client certificate needs both"},
-      {"BLOCKSYNC_REDIS_KEY_FILE", !s->redisKeyFile.empty(), !s->redisCertFile.empty(),
+      {"BLOCKSYNC_REDIS_KEY_FILE", set("BLOCKSYNC_REDIS_CERT_FILE"),
        "BLOCKSYNC_REDIS_CERT_FILE is not: a client certificate needs both"},
   };
   for (const Rule& rule : rules)
-    if (rule.set && !rule.holds)
+    if (set(rule.name) && !rule.holds)
       return wrong(rule.name, std::string("is set, but ") + rule.otherwise, err);
-  HostPort name;
-  if (!r.serverName.empty() && (!parseHostPort(r.serverName, 1, &name, &problem) ||
-                                r.serverName.find(':') != std::string::npos))
-    return wrong("BLOCKSYNC_REDIS_SERVER_NAME", "must be a host name or address alone", err);
-  return (s->redisCaFile.empty() ||
-          readPem("BLOCKSYNC_REDIS_CA_FILE", s->redisCaFile, places, kMaxCaFile, holdsCertificate,
-                  "certificate", &r.caPem, err)) &&
-         (s->redisCertFile.empty() ||
-          readPem("BLOCKSYNC_REDIS_CERT_FILE", s->redisCertFile, places, kMaxCaFile,
-                  holdsCertificate, "certificate", &r.certPem, err)) &&
-         (s->redisKeyFile.empty() ||
-          readPem("BLOCKSYNC_REDIS_KEY_FILE", s->redisKeyFile, places, kMaxSettingsFile,
-                  holdsPrivateKey, "private key (without a passphrase)", &r.keyPem, err));
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  const char* ws = " \t\r";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+bool looksLikeName(std::string_view name) {
+  return !name.empty() && name.size() <= 64 && name[0] >= 'A' && name[0] <= 'Z' &&
+         std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+         });
 }
 
 }  // namespace
@@ -292,7 +320,7 @@ bool parseSettingsFile(std::string_view text, const std::string& path, Environme
       return fail(err, where + std::string(name) + " cannot be set in a settings file");
     // A name is shown only where it looks like one: a line that is a
     // misplaced secret with a "=" in it must not be printed.
-    if (!isKnownFileName(name))
+    if (!findSetting(name))
       return fail(err, where + (looksLikeName(name) ? "unknown setting " + std::string(name)
                                                     : std::string("unknown setting name")));
     std::string_view value = trim(line.substr(eq + 1));
@@ -324,78 +352,79 @@ bool parseEndpoint(std::string_view text, std::string* base, std::string* err) {
   return true;
 }
 
+bool isSecretSetting(std::string_view name) {
+  const Setting* setting = findSetting(name);
+  return setting && setting->secret;
+}
+
 namespace {
 
-bool load(const SettingsSource& source, Settings* out, std::string* err) {
+// Reads the settings file the source names, if any, into *given, and says
+// which it is in out->configShown. Returns the file's path as read ("" for
+// none), or false with err set.
+bool readSettingsFile(const SettingsSource& source, Settings* out, Environment* given,
+                      std::string* path, std::string* err) {
   const Environment& env = source.env;
   // The file: the command line's, else BLOCKSYNC_CONFIG's, else the
   // installed one if there is one.
-  std::string path = source.commandLineFile, shown = source.commandLineFile;
-  if (auto config = env.find(kConfig); path.empty() && config != env.end()) {
+  *path = source.commandLineFile;
+  std::string shown = source.commandLineFile;
+  if (auto config = env.find(kConfig); path->empty() && config != env.end()) {
     if (config->second.empty()) return fail(err, std::string(kConfig) + " is empty");
-    path = shown = config->second;
+    *path = shown = config->second;
     if (auto named = env.find(kConfigSource); named != env.end() && !named->second.empty())
       shown = named->second;
   }
   struct stat info;
-  if (path.empty() && !source.defaultFile.empty() &&
+  if (path->empty() && !source.defaultFile.empty() &&
       (stat(source.defaultFile.c_str(), &info) == 0 || errno != ENOENT))
-    path = shown = source.defaultFile;
+    *path = shown = source.defaultFile;
   out->configShown = shown;
-  Environment merged;
-  if (!path.empty()) {
-    // A unit reads a copy, which stands in even when the file it is made
-    // from is missing; the original's absence is what to report.
-    if (shown != path && stat(shown.c_str(), &info) != 0 && errno == ENOENT)
-      return fail(err, "cannot read settings file " + shown + ": " + std::strerror(ENOENT));
-    std::string text, problem;
-    if (!readRegularFile(path, kMaxSettingsFile, &text, &problem))
-      return fail(err, "cannot read settings file " + shown + ": " + problem);
-    if (!parseSettingsFile(text, shown, &merged, err)) return false;
-    const bool secret = std::any_of(kSecrets, std::end(kSecrets), [&](const char* name) {
-      auto it = merged.find(name);
-      return it != merged.end() && !it->second.empty();
-    });
-    if (std::string loose = looseFileWarning(shown, secret); !loose.empty())
-      out->warnings.push_back(loose);
-  }
+  if (path->empty()) return true;
+  // A unit reads a copy, which stands in even when the file it is made
+  // from is missing; the original's absence is what to report.
+  if (shown != *path && stat(shown.c_str(), &info) != 0 && errno == ENOENT)
+    return fail(err, "cannot read settings file " + shown + ": " + std::strerror(ENOENT));
+  std::string text, problem;
+  if (!readRegularFile(*path, kMaxSettingsFile, &text, &problem))
+    return fail(err, "cannot read settings file " + shown + ": " + problem);
+  if (!parseSettingsFile(text, shown, given, err)) return false;
+  const bool secret = std::any_of(given->begin(), given->end(), [](const auto& entry) {
+    return isSecretSetting(entry.first) && !entry.second.empty();
+  });
+  if (std::string loose = looseFileWarning(shown, secret ? FileHolds::kSecret : FileHolds::kNoSecret);
+      !loose.empty())
+    out->warnings.push_back(loose);
+  return true;
+}
+
+bool load(const SettingsSource& source, Settings* out, std::string* err) {
+  Environment given;
+  std::string path;
+  if (!readSettingsFile(source, out, &given, &path, err)) return false;
   // The environment wins over the file; a name no setting has is a
   // mistake there too, not something to pass over.
-  for (const auto& [name, value] : env) {
-    if (name != kConfig && name != kConfigSource && !isKnownFileName(name))
+  for (const auto& [name, value] : source.env) {
+    if (name != kConfig && name != kConfigSource && !findSetting(name))
       return fail(err, "unknown setting " + name + " in the environment");
-    merged[name] = value;
+    given[name] = value;
   }
-  for (const Known& known : kKnown) {
-    auto it = merged.find(known.name);
-    auto standIn = known.orFile ? merged.find(known.orFile) : merged.end();
-    const bool stoodIn = standIn != merged.end() && !standIn->second.empty();
-    if (known.required && !stoodIn && (it == merged.end() || it->second.empty()))
-      return fail(err,
-                  std::string(known.name) + (it == merged.end() ? " is not set" : " is empty"));
-    std::string& text = known.text ? out->*known.text : out->redis.*known.redisText;
-    text = it == merged.end() ? std::string() : it->second;
+  for (const Setting& s : kSettings) {
+    auto it = given.find(s.name);
+    const bool stoodIn = s.standIn && s.required && given.count(s.standIn) && !given[s.standIn].empty();
+    if (s.required && !stoodIn && (it == given.end() || it->second.empty()))
+      return fail(err, std::string(s.name) + (it == given.end() ? " is not set" : " is empty"));
   }
   // Files named relative to a credential or to the settings file.
+  const std::string& shown = out->configShown;
   const Places places = {source.credentialsDirectory,
                          path.empty() || shown == "/dev/null" ? "" : shown};
-  for (std::string* file :
-       {&out->caFile, &out->redisCaFile, &out->redisCertFile, &out->redisKeyFile,
-        &out->accessKeySecretFile, &out->redisPasswordFile, &out->sentinelPasswordFile})
-    *file = places.resolve(*file);
-  if (!readSecretFiles(out, places, err)) return false;
-  std::string problem;
-  const std::string endpoint = out->endpoint;
-  if (!parseEndpoint(endpoint, &out->endpoint, &problem))
-    return wrong("BLOCKSYNC_ENDPOINT", problem, err);
-  if (!out->caFile.empty() && !readPem("BLOCKSYNC_CA_FILE", out->caFile, places, kMaxCaFile,
-                                       holdsCertificate, "certificate", &out->caPem, err))
-    return false;
-  if (!checkProxies(out, source.proxyVariables, err) || !checkRedis(out, places, err))
-    return false;
-  if (!out->redisKeyFile.empty() && !places.isCredential(out->redisKeyFile))
-    if (std::string loose = looseFileWarning(out->redisKeyFile, true); !loose.empty())
-      out->warnings.push_back(loose);
+  Context context{given, places, source.proxyVariables, *out};
+  for (bool files : {false, true}) {
+    if (files && !crossCheck(context, err)) return false;
+    for (const Setting& s : kSettings)
+      if (s.readsFile == files && !s.rule(s, context.text(s.name), context, err)) return false;
+  }
   return true;
 }
 

@@ -15,7 +15,7 @@ struct Settings {
   std::string accessKeySecret;
   std::string domainNames;
   std::string endpoint;     // scheme and authority, e.g. "http://host:8080"
-  std::string caFile;       // "" for the system's trust store
+  std::string caFile;       // where it was read; "" for the system's trust store
   std::string caPem;        // its certificates, read once
   std::string metricsFile;  // "" for none
   RedisSettings redis;      // checked, with its files read
@@ -24,12 +24,6 @@ struct Settings {
   // when none was read; set as soon as it is chosen, even when loading fails.
   std::string configShown;
   std::vector<std::string> warnings;  // things the run goes on with, said on standard error
-
-  // The Redis settings that are parsed or read into redis, as given.
-  std::string redisHost, redisSentinels, redisCaFile, redisCertFile, redisKeyFile;
-  // Files that hold a secret, and the proxies, as given.
-  std::string accessKeySecretFile, redisPasswordFile, sentinelPasswordFile;
-  std::string httpProxy, httpsProxy, noProxy;
 
   // Every secret of these settings, for output to mask.
   std::vector<std::string> secrets() const;
@@ -45,6 +39,9 @@ Environment processEnvironment();
 // with err naming path and line (never a value).
 bool parseSettingsFile(std::string_view text, const std::string& path, Environment* out,
                        std::string* err);
+
+// Whether name is a setting whose value is a secret, never shown.
+bool isSecretSetting(std::string_view name);
 
 // Parses an endpoint setting into "http[s]://authority". Returns false with
 // err saying what is wrong.
