@@ -35,7 +35,7 @@ bool isPrefix(std::string_view text, int max) {
          end == text.data() + text.size() && value <= max;
 }
 
-Kind kindOf(std::string_view entry) {
+Kind entryKind(std::string_view entry) {
   size_t slash = entry.find('/');
   if (slash == std::string_view::npos) {
     if (isAddress(AF_INET, entry)) return kIpv4;
@@ -63,7 +63,7 @@ std::string describeExamples(const char* what, const Examples& examples) {
 
 // Counts entry in kinds and returns its kind.
 Kind count(std::string_view entry, EntryKinds& kinds) {
-  Kind kind = kindOf(entry);
+  Kind kind = entryKind(entry);
   switch (kind) {
     case kIpv4: ++kinds.ipv4; break;
     case kIpv6: ++kinds.ipv6; break;

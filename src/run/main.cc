@@ -109,7 +109,7 @@ FetchSettings fetchSettings(const Settings& settings) {
 }
 
 // The signed request, once prepared.
-struct Request {
+struct SignedRequest {
   PUBLIC p;
   std::string url;
   ReadList list;
@@ -128,7 +128,7 @@ Ending listUnread(const Run& run, const std::string& err) {
 // How a dry run ends: its warnings at once, then its report, after the
 // connection the real run would open was opened and closed; a failure
 // there ends it as the real run would end.
-Ending dryRunEnding(const Run& run, const Request& request) {
+Ending dryRunEnding(const Run& run, const SignedRequest& request) {
   const Settings& settings = run.settings;
   const bool deleteMode = run.command.deleteMode;
   if (!deleteMode)
@@ -149,7 +149,7 @@ Ending dryRunEnding(const Run& run, const Request& request) {
 
 // Prepares the run's request parameters and its signed URL. Returns how
 // the run ends when it ends here: a list unread or empty, or a dry run.
-std::optional<Ending> prepare(Run& run, Request* request) {
+std::optional<Ending> prepare(Run& run, SignedRequest* request) {
   const Settings& settings = run.settings;
   PUBLIC& p = request->p;
   p = Initialization(settings.accessKeyId, settings.domainNames);
@@ -185,7 +185,7 @@ std::optional<Ending> prepare(Run& run, Request* request) {
 // Deletes the list once the service withdrew the blacklist; a list left
 // behind would be published again by the next set-mode run, so that is
 // said. Returns the journal's summary.
-std::string deleteList(Run& run, const Request& request) {
+std::string deleteAfterWithdrawal(Run& run, const SignedRequest& request) {
   const RedisSettings& redis = run.settings.redis;
   const std::string activity = "waiting for Redis at " + describeTarget(redis);
   setActivity(activity + kWithdrawnListKept);
@@ -201,7 +201,7 @@ std::string deleteList(Run& run, const Request& request) {
 
 // Sends the request and reads the answer; in delete mode, then deletes the
 // list.
-Ending dispatch(Run& run, const Request& request) {
+Ending dispatch(Run& run, const SignedRequest& request) {
   const Settings& settings = run.settings;
   const std::string api = apiHost(settings);
   setActivity("waiting for the API at " + api);
@@ -229,7 +229,7 @@ Ending dispatch(Run& run, const Request& request) {
     run.warn("warning: the answer's body was cut at " + grouped(answer.body.size()) +
              " bytes; the rest was not read");
   const std::string summary =
-      deleteMode ? deleteList(run, request)
+      deleteMode ? deleteAfterWithdrawal(run, request)
                  : setSummary(request.list.entries, request.list.server, request.p.DomainNames,
                               request.url.size());
   // The body alone does not say what ran; the journal gets a summary.
@@ -241,7 +241,7 @@ Ending dispatch(Run& run, const Request& request) {
 // The whole run: start, prepare, dispatch; each may end it.
 Ending runOnce(Run& run, int argc, char** argv) {
   if (auto ended = start(run, argc, argv)) return *ended;
-  Request request;
+  SignedRequest request;
   if (auto ended = prepare(run, &request)) return *ended;
   return dispatch(run, request);
 }

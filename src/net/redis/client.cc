@@ -29,7 +29,7 @@ bool expectMaster(RedisConnection& c, std::string* err) {
 
 }  // namespace
 
-bool at(const RedisConnection& c, std::string* err) { return fail(err, c.where + ": " + *err); }
+bool failAt(const RedisConnection& c, std::string* err) { return fail(err, c.where + ": " + *err); }
 
 bool redisClient(const RedisSettings& settings, RedisConnection* c, std::string* err) {
   RedisAddress address = settings.address;
@@ -38,14 +38,14 @@ bool redisClient(const RedisSettings& settings, RedisConnection* c, std::string*
   if (named && !discoverMaster(settings, &address, &sentinel, err)) return false;
   c->where = named ? "master " + describe(address) + " (named by sentinel " + sentinel + ")"
                    : describe(address);
-  if (!connectRedis(address, settings, c, err)) return at(*c, err);
+  if (!connectRedis(address, settings, c, err)) return failAt(*c, err);
   // AUTH and SELECT go out together; both must succeed before the command.
   appendAuth(*c, settings.username, settings.password);
   appendCommand(*c, {"SELECT", kDatabase});
   if (named) appendCommand(*c, {"ROLE"});
   return (flush(*c, err) && (settings.password.empty() || expectAuthAccepted(*c, err)) &&
           expectOk(*c, err) && (!named || expectMaster(*c, err))) ||
-         at(*c, err);
+         failAt(*c, err);
 }
 
 std::string withoutPasswords(std::string text, const RedisSettings& settings) {

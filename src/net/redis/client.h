@@ -14,7 +14,7 @@
 bool redisClient(const RedisSettings& settings, RedisConnection* c, std::string* err);
 
 // Prefixes err with the server c is connected to; returns false.
-bool at(const RedisConnection& c, std::string* err);
+bool failAt(const RedisConnection& c, std::string* err);
 
 // Returns text with every password of settings of four characters or more
 // shown as ***: a server may echo one in any error.

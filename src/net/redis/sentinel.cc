@@ -13,7 +13,7 @@ constexpr size_t kMaxSentinelReply = size_t{64} * 1024;
 std::string_view text(const redisReply* r) { return std::string_view(r->str, r->len); }
 
 // Reads the master's address from a reply to SENTINEL get-master-addr-by-name.
-bool readAddress(const redisReply* r, const RedisSettings& s, RedisAddress* master,
+bool readMasterAddress(const redisReply* r, const RedisSettings& s, RedisAddress* master,
                  std::string* err) {
   if (r->type == REDIS_REPLY_NIL) return fail(err, "no master named \"" + s.master + "\"");
   if (r->type == REDIS_REPLY_ERROR) return fail(err, errorText(text(r)));
@@ -42,7 +42,7 @@ bool ask(const RedisAddress& sentinel, const RedisSettings& s,
   if (!flush(c, err) || (!s.sentinelPassword.empty() && !expectAuthAccepted(c, err)) ||
       !readReplyObject(c, kMaxSentinelReply, &reply, err))
     return false;
-  return readAddress(reply.get(), s, master, err);
+  return readMasterAddress(reply.get(), s, master, err);
 }
 
 }  // namespace
