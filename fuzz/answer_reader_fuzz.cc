@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   AnswerReader reader;
   AnswerReader::State state = AnswerReader::kMore;
   while (state == AnswerReader::kMore && in.remaining_bytes() > 0)
-    state = reader.feed(in.ConsumeRandomLengthString(256), false);
-  if (state == AnswerReader::kMore) state = reader.feed("", true);
+    state = reader.feed(in.ConsumeRandomLengthString(256), AnswerReader::kOpen);
+  if (state == AnswerReader::kMore) state = reader.feed("", AnswerReader::kEnded);
   if (state == AnswerReader::kMore) abort();  // an ended connection ends the answer
   if (state == AnswerReader::kAnswered) {
     int status = reader.heads.head.status;

@@ -72,8 +72,8 @@ HoldSignals::HoldSignals() {
 
 HoldSignals::~HoldSignals() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
 
-void stopOnSignals(bool journal) {
-  toJournal = journal;
+void stopOnSignals(StandardError standardError) {
+  toJournal = standardError == StandardError::kJournal;
   struct sigaction action = {};
   action.sa_handler = onStop;
   sigfillset(&action.sa_mask);  // one handler at a time

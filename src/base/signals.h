@@ -6,12 +6,16 @@
 #include <string>
 #include <string_view>
 
+// Whether standard error is the journal, whose records start with a
+// priority.
+enum class StandardError { kPlain, kJournal };
+
 // From now on SIGTERM, SIGINT and SIGHUP write one line on standard error,
 // "blocksync: stopped by SIGTERM while " and the current activity (with the
-// journal's error prefix when journal is true), remove the file set by
-// setCleanupFile, and end the process by that signal, so that its parent
-// sees it.
-void stopOnSignals(bool journal);
+// journal's error prefix where standard error is the journal), remove the
+// file set by setCleanupFile, and end the process by that signal, so that
+// its parent sees it.
+void stopOnSignals(StandardError standardError);
 
 // Sets the activity the line names, e.g. "waiting for Redis at
 // 10.0.0.5:6379". Called before each wait, so that the handler only writes.

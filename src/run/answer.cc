@@ -75,8 +75,6 @@ std::string_view mediaType(std::string_view contentType) {
 }  // namespace
 
 std::string answerCode(std::string_view body) {
-  // A larger body is not read for a code at all.
-  if (body.size() > kMaxRefusalBody) return "";
   CodeFinder finder;
   bool whole = nlohmann::json::sax_parse(body.begin(), body.end(), &finder,
                                          nlohmann::json::input_format_t::json, true);
@@ -89,19 +87,20 @@ std::string rejectionLine(std::string_view body) {
   return known != MsgFlags.end() ? known->second : code;
 }
 
-std::string refusalReason(const FetchResult& answer, bool setMode) {
+std::string refusalReason(const Refusal& answer, RefusalHint hint) {
   std::string line = "refused: HTTP " + std::to_string(answer.status);
   if (!answer.reason.empty()) line.append(" ").append(shown(answer.reason));
-  std::string code = answerCode(answer.body);
+  // A larger body is not read for a code at all.
+  const bool whole = answer.body.size() <= answer.bodyLimit;
+  std::string code = whole ? answerCode(answer.body) : "";
   if (!code.empty()) {
     line.append(", Code ").append(shown(code));
-    if (setMode && code == kMalformedArgument)
+    if (hint == RefusalHint::kDryRun && code == kMalformedArgument)
       line += " (blocksync --dry-run lists the entries that are not addresses)";
     return line;
   }
   std::string_view type = mediaType(answer.contentType);
   line.append(" (").append(type.empty() ? "no content type" : shown(type)).append(", ");
-  if (answer.body.size() > kMaxRefusalBody)
-    return line + "more than " + grouped(kMaxRefusalBody) + " bytes)";
+  if (!whole) return line + "more than " + grouped(answer.bodyLimit) + " bytes)";
   return line + grouped(answer.body.size()) + (answer.body.size() == 1 ? " byte)" : " bytes)");
 }

@@ -7,17 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "run/entry_kinds.h"
+
 // A count of entries, with the first few and their indexes in the list.
 struct Examples {
   size_t count = 0;
   std::vector<std::pair<size_t, std::string>> first;
-};
-
-// How many entries of a list are of each kind; addresses are read by
-// inet_pton, and an entry of none of the four kinds (empty, spaces, commas,
-// names...) is not an address.
-struct EntryKinds {
-  size_t ipv4 = 0, ipv6 = 0, ipv4Blocks = 0, ipv6Blocks = 0, notAddresses = 0;
 };
 
 struct ListCheck {
@@ -26,9 +21,6 @@ struct ListCheck {
   Examples notAddresses;  // the first of them
   Examples duplicates;    // the same text as an earlier entry
 };
-
-// Counts the entries of each kind, for the metrics file.
-EntryKinds countKinds(const std::vector<std::string_view>& entries);
 
 // Sorts the entries into the kinds above and finds the duplicates.
 ListCheck checkList(const std::vector<std::string_view>& entries);

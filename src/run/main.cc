@@ -10,6 +10,7 @@
 #include "run/answer.h"
 #include "run/ending.h"
 #include "base/failure.h"
+#include "base/process.h"
 #include "net/http/fetch.h"
 #include "base/file.h"
 #include "run/list_check.h"
@@ -75,7 +76,7 @@ std::string apiHost(const Settings& settings) {
 std::optional<Ending> start(Run& run, int argc, char** argv) {
   const char* journalStream = std::getenv("JOURNAL_STREAM");
   run.streams = findStreams(journalStream);
-  stopOnSignals(run.streams.errJournal);
+  stopOnSignals(run.streams.errJournal ? StandardError::kJournal : StandardError::kPlain);
   std::string err;
   if (!parseCommandLine(argc, argv, &run.command, &err))
     return failure(kBadSettings, "blocksync: " + printable(err) + "; see 'blocksync --help'");
@@ -141,7 +142,7 @@ Ending dryRunEnding(const Run& run, const SignedRequest& request) {
   const bool reached = probe(request.url, fetchSettings(settings), &err);
   std::string report = dryRunReport(request.p, request.url.size(), settings,
                                     deleteMode ? nullptr : &request.list.check,
-                                    request.list.server, reached);
+                                    request.list.server, reached ? Api::kConnected : Api::kNotReached);
   if (!reached)
     return Ending{kFetchFailed, {run.successOut(), report}, {stderr, "fetch: " + printable(err), kErrorPriority}};
   return Ending{.result = {run.successOut(), report}};
@@ -220,10 +221,17 @@ Ending dispatch(Run& run, const SignedRequest& request) {
   if (!fetch(request.url, given, &answer, &err))
     return failure(kFetchFailed, "fetch: " + printable(err));
   if (!deleteMode) run.record.addresses = request.list.entries;
-  if (answer.status != 200)
+  if (answer.status != 200) {
+    const Refusal refusal = {answer.status, answer.reason, answer.contentType, answer.body,
+                             kMaxRefusalBody};
+    // A body past what is read for a code holds none.
+    const std::string_view body =
+        answer.body.size() <= kMaxRefusalBody ? std::string_view(answer.body) : std::string_view();
     return {kRejected,
-            {stdout, printable(rejectionLine(answer.body)), kErrorPriority},
-            {stderr, refusalReason(answer, !deleteMode), kErrorPriority}};
+            {stdout, printable(rejectionLine(body)), kErrorPriority},
+            {stderr, refusalReason(refusal, deleteMode ? RefusalHint::kNone : RefusalHint::kDryRun),
+             kErrorPriority}};
+  }
   run.failStatus = kAccepted;
   if (answer.bodyCut)
     run.warn("warning: the answer's body was cut at " + grouped(answer.body.size()) +

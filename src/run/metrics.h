@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "run/list_check.h"
+#include "run/entry_kinds.h"
 
 // One run, as the metrics file records it.
 struct RunRecord {

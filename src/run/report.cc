@@ -19,7 +19,7 @@ std::string proxyLine(const Settings& settings) {
 }  // namespace
 
 std::string dryRunReport(const PUBLIC& p, size_t requestBytes, const Settings& settings,
-                         const ListCheck* check, const std::string& redisServer, bool reached) {
+                         const ListCheck* check, const std::string& redisServer, Api api) {
   std::string report = "dry run: nothing sent, nothing deleted\naction: " + p.Action +
                        "\naccess key ID: " + printable(p.AccessKeyId) +
                        "\ndomain names: " + printable(p.DomainNames) + "\n";
@@ -35,7 +35,7 @@ std::string dryRunReport(const PUBLIC& p, size_t requestBytes, const Settings& s
   const bool tls = settings.endpoint.starts_with("https://");
   return report + "endpoint: " + printable(settings.endpoint) + "\n" + proxyLine(settings) +
          "\napi: " +
-         (reached ? std::string("connected") + (tls ? ", its certificate verified" : "") +
+         (api == Api::kConnected ? std::string("connected") + (tls ? ", its certificate verified" : "") +
                         ", closed before sending"
                   : "not reached") +
          "\nsigned request: " + grouped(requestBytes) + " bytes";

@@ -10,10 +10,11 @@
 
 // What a dry run shows in place of sending: never the secret. check is the
 // look at the list in set mode, null in delete mode; redisServer is where
-// the list was read, "" in delete mode; reached says whether the API's
+// the list was read, "" in delete mode; api says whether the API's
 // connection opened.
+enum class Api { kConnected, kNotReached };
 std::string dryRunReport(const PUBLIC& p, size_t requestBytes, const Settings& settings,
-                         const ListCheck* check, const std::string& redisServer, bool reached);
+                         const ListCheck* check, const std::string& redisServer, Api api);
 
 // The journal's line for a set-mode run that was accepted.
 std::string setSummary(size_t entries, const std::string& redisServer, const std::string& domains,

@@ -228,10 +228,10 @@ std::unique_ptr<AnswerReader> feed(const Row& row, size_t piece) {
   auto reader = std::make_unique<AnswerReader>();
   AnswerReader::State state = AnswerReader::kMore;
   for (size_t at = 0; state == AnswerReader::kMore && at < row.bytes.size(); at += piece)
-    state = reader->feed(std::string_view(row.bytes).substr(at, piece), false);
+    state = reader->feed(std::string_view(row.bytes).substr(at, piece), AnswerReader::kOpen);
   for (int round = 0; state == AnswerReader::kMore && !row.repeat.empty() && round < 10000; ++round)
-    state = reader->feed(row.repeat, false);
-  if (state == AnswerReader::kMore && row.ends) state = reader->feed("", true);
+    state = reader->feed(row.repeat, AnswerReader::kOpen);
+  if (state == AnswerReader::kMore && row.ends) state = reader->feed("", AnswerReader::kEnded);
   EXPECT_NE(state, AnswerReader::kMore) << "the reader still waits";
   EXPECT_EQ(state == AnswerReader::kAnswered, row.status != 0);
   return reader;
@@ -257,12 +257,12 @@ TEST(AnswerReader, StopsAtARedirectsHeadAndKeepsItsTarget) {
   std::string answer =
       "HTTP/1.1 307 Temporary\r\nLocation: http://x.test/next\r\n"
       "Content-Length: 999999\r\n\r\nbody that is never read";
-  EXPECT_EQ(reader.feed(answer, false), AnswerReader::kAnswered);
+  EXPECT_EQ(reader.feed(answer, AnswerReader::kOpen), AnswerReader::kAnswered);
   EXPECT_EQ(reader.heads.head.location, "http://x.test/next");
   EXPECT_EQ(reader.body.text, "");
   // An empty Location is no redirect: the answer is final.
   AnswerReader empty;
-  EXPECT_EQ(empty.feed(withLength("HTTP/1.1 302 Found\r\nLocation:\r\n", "b"), false),
+  EXPECT_EQ(empty.feed(withLength("HTTP/1.1 302 Found\r\nLocation:\r\n", "b"), AnswerReader::kOpen),
             AnswerReader::kAnswered);
   EXPECT_EQ(empty.heads.head.location, "");
   EXPECT_EQ(empty.body.text, "b");

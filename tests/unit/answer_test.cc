@@ -1,5 +1,7 @@
 #include "run/answer.h"
 
+#include "net/http/limits.h"
+
 #include <gtest/gtest.h>
 
 #include "base/text.h"
@@ -27,8 +29,12 @@ TEST(RejectionLine, MapsKnownCodesAndFallsBackToTheCode) {
 // What a refusal says on standard error: status and reason, then the code,
 // or the media type and length; the service's text escaped and cut.
 TEST(RefusalReason, SaysStatusReasonAndCodeOrWhatTheBodyIs) {
+  struct Answer {
+    int status;
+    std::string reason, contentType, body;
+  };
   struct Case {
-    FetchResult answer;
+    Answer answer;
     bool setMode;
     std::string line;
   };
@@ -55,7 +61,11 @@ TEST(RefusalReason, SaysStatusReasonAndCodeOrWhatTheBodyIs) {
        true,
        "refused: HTTP 500 Oops (text/plain, more than 1,048,576 bytes)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(refusalReason(c.answer, c.setMode), c.line);
+  for (const Case& c : cases) {
+    const Refusal refusal = {c.answer.status, c.answer.reason, c.answer.contentType, c.answer.body,
+                             kMaxRefusalBody};
+    EXPECT_EQ(refusalReason(refusal, c.setMode ? RefusalHint::kDryRun : RefusalHint::kNone), c.line);
+  }
 }
 
 // Control characters of every range, and bytes that are not UTF-8, are

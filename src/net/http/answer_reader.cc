@@ -18,7 +18,8 @@ bool holdsBareLineFeed(std::string_view framing) {
 
 }  // namespace
 
-AnswerReader::State AnswerReader::feed(std::string_view bytes, bool ended) {
+AnswerReader::State AnswerReader::feed(std::string_view bytes, Connection connection) {
+  const bool ended = connection == kEnded;
   anyByte_ = anyByte_ || !bytes.empty();
   // Only what is not taken yet stays: at most a partial head line or
   // framing within its cap, and one read.

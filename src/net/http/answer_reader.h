@@ -16,10 +16,13 @@ struct AnswerReader {
     kNoAnswer,  // see failure
   };
 
-  // Takes the bytes that arrived next; ended says the connection is over.
+  // Whether more bytes may come after those fed.
+  enum Connection { kOpen, kEnded };
+
+  // Takes the bytes that arrived next, and whether the connection is over.
   // Interim answers are skipped; reading stops at a redirect's head, at the
   // end of the final message, or where its body is cut short.
-  State feed(std::string_view bytes, bool ended);
+  State feed(std::string_view bytes, Connection connection);
 
   // Whether bytes came after the final head that reading stopped at.
   bool bytesAfterHead() const { return !parser_ && taken_ < pending_.size(); }

@@ -54,7 +54,8 @@ struct Transfer {
       if (done) return;
       if (n > 0) time.moved(Clock::now());
       if (ec) readError = ec;
-      state = answer.feed(std::string_view(buffer.data(), n), bool(ec));
+      state = answer.feed(std::string_view(buffer.data(), n),
+                          ec ? AnswerReader::kEnded : AnswerReader::kOpen);
       tell();
       if (state != AnswerReader::kMore) return finish();
       read();
@@ -86,7 +87,7 @@ struct Transfer {
       verdict = time.check(Clock::now());
       if (verdict == TimeGuard::kGoOn) return watch();
       // What arrived is all there is: past the head, the body is cut short.
-      state = answer.feed("", true);
+      state = answer.feed("", AnswerReader::kEnded);
       finish();
     });
   }

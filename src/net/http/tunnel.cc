@@ -34,7 +34,8 @@ bool openTunnel(Socket& socket, const Url& url, const Proxy& proxy, const Deadli
     size_t got = 0;
     const bool read = readSome(socket, boost::asio::buffer(buffer), deadline, &got, &problem);
     if (!read && problem == deadline.late) return failed(problem);
-    state = answer.feed(std::string_view(buffer.data(), got), !read || got == 0);
+    state = answer.feed(std::string_view(buffer.data(), got),
+                        !read || got == 0 ? AnswerReader::kEnded : AnswerReader::kOpen);
     if (state != AnswerReader::kNoAnswer) continue;
     if (!answer.failure.empty()) return failed(answer.failure);
     return failed(read ? "closed the connection without answering CONNECT" : problem);

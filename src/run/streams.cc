@@ -1,26 +1,10 @@
-#include "run/outcome.h"
-
-#include <fcntl.h>
-#include <sys/prctl.h>
-#include <unistd.h>
+#include "run/streams.h"
 
 #include <cerrno>
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "base/text.h"
-
-void guardProcess() {
-  // A core file would hold the secret.
-  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  std::signal(SIGPIPE, SIG_IGN);
-  // A descriptor closed at start would be the next one opened, and the
-  // answer would go into a socket; read-only /dev/null makes writes fail.
-  for (int fd = 0; fd <= 2; ++fd)
-    if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) open("/dev/null", O_RDONLY | O_CLOEXEC);
-}
 
 Streams findStreams(const char* journalStream) {
   return {.outJournal = isJournal(1, journalStream), .errJournal = isJournal(2, journalStream)};

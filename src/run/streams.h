@@ -1,4 +1,4 @@
-// Exit statuses, and printing the lines a run ends with.
+// Where a run's lines go, and printing them there.
 #pragma once
 
 #include <cstdio>
@@ -7,20 +7,6 @@
 #include <vector>
 
 #include "base/journal.h"
-
-enum ExitStatus {
-  kAccepted = 0,     // the service answered 200
-  kFetchFailed = 1,  // no answer from the service
-  kRejected = 2,     // the service answered with another status
-  kRedisFailed = 3,  // the list could not be read
-  kListEmpty = 4,    // the list holds no entries
-  kBadSettings = 5,  // a setting or the command line is wrong
-};
-
-// Makes the process safe to hold a secret and to print: no core dump, write
-// errors instead of SIGPIPE, and standard streams that a closed descriptor
-// cannot alias (a write to one closed at start fails instead).
-void guardProcess();
 
 // Where a run's lines go: each standard stream is a plain stream (a
 // terminal, a pipe, cron's mail) or the journal, which takes them as
