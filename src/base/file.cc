@@ -17,7 +17,6 @@
 
 namespace {
 
-
 std::string sizeLimit(size_t limit) {
   return "larger than " + std::to_string(limit / 1024) + " KiB";
 }

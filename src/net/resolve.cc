@@ -81,7 +81,8 @@ bool resolveByDeadline(const std::string& host, int port, Clock::time_point dead
   } catch (const std::system_error& e) {
     // A task limit (TasksMax=, a pids cgroup) refuses threads.
     return fail(err, "cannot resolve " + printable(host) +
-                         ": no thread could be started for the lookup (" + e.code().message() + ")");
+                         ": no thread could be started for the lookup (" + e.code().message() +
+                         ")");
   }
   std::unique_lock<std::mutex> lock(lookup->mutex);
   // The time that was left, as the bound was stated: whole seconds, but
@@ -92,8 +93,7 @@ bool resolveByDeadline(const std::string& host, int port, Clock::time_point dead
           ? std::chrono::nanoseconds(std::chrono::ceil<std::chrono::seconds>(remaining))
           : std::chrono::nanoseconds(std::chrono::ceil<std::chrono::milliseconds>(remaining));
   if (!lookup->done.wait_until(lock, deadline, [&] { return lookup->finished; }))
-    return fail(err, "resolving " + printable(host) + " took longer than " +
-                         durationText(left));
+    return fail(err, "resolving " + printable(host) + " took longer than " + durationText(left));
   if (lookup->status != 0 || lookup->addresses.empty())
     return fail(err, "cannot resolve " + printable(host) + ": " +
                          (lookup->status != 0 ? gai_strerror(lookup->status) : "no address"));

@@ -33,7 +33,7 @@ void setKeepAlive(Socket& socket, KeepAlive keepAlive) {
 bool connectAny(Socket& socket, const std::vector<Endpoint>& endpoints, const Deadline& deadline,
                 const std::string& failed, std::string* err) {
   error_code ec;
-  bool inTime = runUntil(socket, deadline.at, [&](std::function<void()> done) {
+  bool inTime = runUntil(socket, deadline.at, [&](const std::function<void()>& done) {
     asio::async_connect(socket.stream, endpoints, [&, done](error_code e, const Endpoint&) {
       ec = e;
       done();
@@ -51,7 +51,7 @@ void Socket::close() {
 }
 
 bool runUntil(Socket& socket, std::chrono::steady_clock::time_point at,
-              const std::function<void(std::function<void()> done)>& start) {
+              const std::function<void(const std::function<void()>& done)>& start) {
   asio::steady_timer timer(socket.io, at);
   bool late = false, finished = false;
   timer.async_wait([&](error_code ec) {
@@ -74,6 +74,7 @@ bool connectTcp(Socket& socket, const std::string& host, int port, KeepAlive kee
   std::vector<ResolvedAddress> addresses;
   if (!resolveByDeadline(host, port, deadline.at, &addresses, err, lookUp)) return false;
   std::vector<Endpoint> endpoints;
+  endpoints.reserve(addresses.size());
   for (const ResolvedAddress& a : addresses)
     endpoints.emplace_back(&a.address, a.length, IPPROTO_TCP);
   if (!connectAny(socket, endpoints, deadline, failed, err)) return false;
@@ -83,8 +84,8 @@ bool connectTcp(Socket& socket, const std::string& host, int port, KeepAlive kee
 
 bool connectLocal(Socket& socket, const std::string& path, const Deadline& deadline,
                   std::string* err) {
-  return connectAny(socket, {Endpoint(asio::local::stream_protocol::endpoint(path))}, deadline,
-                    "", err);
+  return connectAny(socket, {Endpoint(asio::local::stream_protocol::endpoint(path))}, deadline, "",
+                    err);
 }
 
 bool startTls(Socket& socket, const TlsIdentity& identity, const std::string& name,
@@ -104,7 +105,7 @@ bool startTls(Socket& socket, const TlsIdentity& identity, const std::string& na
                            static_cast<unsigned>(protocols.size())) != 0))
     return fail(err, failed + (problem.empty() ? "cannot set up TLS" : problem));
   error_code ec;
-  bool inTime = runUntil(socket, deadline.at, [&](std::function<void()> done) {
+  bool inTime = runUntil(socket, deadline.at, [&](const std::function<void()>& done) {
     socket.tls->async_handshake(ssl::stream_base::client, [&, done](error_code e) {
       ec = e;
       done();
@@ -114,10 +115,9 @@ bool startTls(Socket& socket, const TlsIdentity& identity, const std::string& na
   return !ec || fail(err, failed + socketFailure(socket, ec));
 }
 
-bool writeAll(Socket& socket, std::string_view bytes, const Deadline& deadline,
-              std::string* err) {
+bool writeAll(Socket& socket, std::string_view bytes, const Deadline& deadline, std::string* err) {
   error_code ec;
-  bool inTime = runUntil(socket, deadline.at, [&](std::function<void()> done) {
+  bool inTime = runUntil(socket, deadline.at, [&](const std::function<void()>& done) {
     auto handler = [&, done](error_code e, size_t) {
       ec = e;
       done();
@@ -131,11 +131,11 @@ bool writeAll(Socket& socket, std::string_view bytes, const Deadline& deadline,
   return !ec || fail(err, socketFailure(socket, ec));
 }
 
-bool readSome(Socket& socket, asio::mutable_buffer buffer, const Deadline& deadline,
-              size_t* got, std::string* err) {
+bool readSome(Socket& socket, asio::mutable_buffer buffer, const Deadline& deadline, size_t* got,
+              std::string* err) {
   error_code ec;
   *got = 0;
-  bool inTime = runUntil(socket, deadline.at, [&](std::function<void()> done) {
+  bool inTime = runUntil(socket, deadline.at, [&](const std::function<void()>& done) {
     socket.readSome(buffer, [&, done](error_code e, size_t n) {
       ec = e;
       *got = n;

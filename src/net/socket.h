@@ -57,7 +57,7 @@ struct Socket {
 // handed, or until at, when the socket is closed under it. Returns false
 // for the deadline.
 bool runUntil(Socket& socket, std::chrono::steady_clock::time_point at,
-              const std::function<void(std::function<void()> done)>& start);
+              const std::function<void(const std::function<void()>& done)>& start);
 
 // Connects socket to host and port by deadline: the name looked up with
 // lookUp, each address tried in turn, keep-alive set. Returns false with
@@ -79,8 +79,7 @@ bool startTls(Socket& socket, const TlsIdentity& identity, const std::string& na
               std::string* err);
 
 // Writes all of bytes by deadline. Returns false with err set.
-bool writeAll(Socket& socket, std::string_view bytes, const Deadline& deadline,
-              std::string* err);
+bool writeAll(Socket& socket, std::string_view bytes, const Deadline& deadline, std::string* err);
 
 // Reads what arrives next into buffer by deadline; *got is 0 at the end of
 // the connection. Returns false with err set.

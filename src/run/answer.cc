@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "run/params/code.h"
 #include "base/text.h"
+#include "run/params/code.h"
 
 namespace {
 
@@ -87,20 +87,20 @@ std::string rejectionLine(std::string_view body) {
   return known != MsgFlags.end() ? known->second : code;
 }
 
-std::string refusalReason(const Refusal& answer, RefusalHint hint) {
-  std::string line = "refused: HTTP " + std::to_string(answer.status);
-  if (!answer.reason.empty()) line.append(" ").append(shown(answer.reason));
+std::string refusalReason(const Refusal& refusal, RefusalHint hint) {
+  std::string line = "refused: HTTP " + std::to_string(refusal.status);
+  if (!refusal.reason.empty()) line.append(" ").append(shown(refusal.reason));
   // A larger body is not read for a code at all.
-  const bool whole = answer.body.size() <= answer.bodyLimit;
-  std::string code = whole ? answerCode(answer.body) : "";
+  const bool whole = refusal.body.size() <= refusal.bodyLimit;
+  std::string code = whole ? answerCode(refusal.body) : "";
   if (!code.empty()) {
     line.append(", Code ").append(shown(code));
     if (hint == RefusalHint::kDryRun && code == kMalformedArgument)
       line += " (blocksync --dry-run lists the entries that are not addresses)";
     return line;
   }
-  std::string_view type = mediaType(answer.contentType);
+  std::string_view type = mediaType(refusal.contentType);
   line.append(" (").append(type.empty() ? "no content type" : shown(type)).append(", ");
-  if (!whole) return line + "more than " + grouped(answer.bodyLimit) + " bytes)";
-  return line + grouped(answer.body.size()) + (answer.body.size() == 1 ? " byte)" : " bytes)");
+  if (!whole) return line + "more than " + grouped(refusal.bodyLimit) + " bytes)";
+  return line + grouped(refusal.body.size()) + (refusal.body.size() == 1 ? " byte)" : " bytes)");
 }

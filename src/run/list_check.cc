@@ -32,7 +32,8 @@ ListCheck checkList(const std::vector<std::string_view>& entries) {
   std::unordered_set<std::string_view> seen;
   seen.reserve(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (countEntry(entries[i], &check.kinds) == EntryKind::kNotAddress) note(check.notAddresses, i, entries[i]);
+    if (countEntry(entries[i], &check.kinds) == EntryKind::kNotAddress)
+      note(check.notAddresses, i, entries[i]);
     if (!seen.insert(entries[i]).second) note(check.duplicates, i, entries[i]);
   }
   return check;

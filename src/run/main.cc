@@ -7,22 +7,22 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/failure.h"
+#include "base/file.h"
+#include "base/process.h"
+#include "base/signals.h"
+#include "base/text.h"
+#include "base/version.h"
+#include "net/http/fetch.h"
+#include "net/redis/store.h"
 #include "run/answer.h"
 #include "run/ending.h"
-#include "base/failure.h"
-#include "base/process.h"
-#include "net/http/fetch.h"
-#include "base/file.h"
 #include "run/list_check.h"
 #include "run/metrics.h"
 #include "run/params/params.h"
 #include "run/payload.h"
 #include "run/query.h"
 #include "run/report.h"
-#include "base/signals.h"
-#include "net/redis/store.h"
-#include "base/text.h"
-#include "base/version.h"
 
 namespace {
 
@@ -86,9 +86,8 @@ std::optional<Ending> start(Run& run, int argc, char** argv) {
   run.record.startedAt = secondsSinceEpoch();
   run.record.mode = command.deleteMode ? "del" : "set";
   const char* credentials = std::getenv("CREDENTIALS_DIRECTORY");
-  const SettingsSource source = {processEnvironment(), command.configFile,
-                                 BLOCKSYNC_DEFAULT_CONFIG, credentials ? credentials : "",
-                                 proxyVariables()};
+  const SettingsSource source = {processEnvironment(), command.configFile, BLOCKSYNC_DEFAULT_CONFIG,
+                                 credentials ? credentials : "", proxyVariables()};
   const Environment& env = source.env;
   const bool loaded = loadSettings(source, &run.settings, &err);
   run.record.config = configLabel(run.settings.configShown);
@@ -120,9 +119,9 @@ struct SignedRequest {
 // output, and in the journal as an error unless standard output is it.
 Ending listUnread(const Run& run, const std::string& err) {
   Line line = {stdout, "redis error " + printable(err), kErrorPriority};
-  Line note =
-      run.streams.errJournal && !run.streams.outJournal ? Line{stderr, line.text, kErrorPriority}
-                                                        : Line{};
+  Line note = run.streams.errJournal && !run.streams.outJournal
+                  ? Line{stderr, line.text, kErrorPriority}
+                  : Line{};
   return Ending{kRedisFailed, line, note};
 }
 
@@ -141,10 +140,12 @@ Ending dryRunEnding(const Run& run, const SignedRequest& request) {
   std::string err;
   const bool reached = probe(request.url, fetchSettings(settings), &err);
   std::string report = dryRunReport(request.p, request.url.size(), settings,
-                                    deleteMode ? nullptr : &request.list.check,
-                                    request.list.server, reached ? Api::kConnected : Api::kNotReached);
+                                    deleteMode ? nullptr : &request.list.check, request.list.server,
+                                    reached ? Api::kConnected : Api::kNotReached);
   if (!reached)
-    return Ending{kFetchFailed, {run.successOut(), report}, {stderr, "fetch: " + printable(err), kErrorPriority}};
+    return Ending{kFetchFailed,
+                  {run.successOut(), report},
+                  {stderr, "fetch: " + printable(err), kErrorPriority}};
   return Ending{.result = {run.successOut(), report}};
 }
 
@@ -200,18 +201,45 @@ std::string deleteAfterWithdrawal(Run& run, const SignedRequest& request) {
   return deleteSummary(request.p.DomainNames, server);
 }
 
-// Sends the request and reads the answer; in delete mode, then deletes the
-// list.
+// How a run ends when the service refused: its message or code, and why.
+Ending refused(const Run& run, const FetchResult& answer) {
+  const Refusal refusal = {answer.status, answer.reason, answer.contentType, answer.body,
+                           kMaxRefusalBody};
+  // A body past what is read for a code holds none.
+  const std::string_view body =
+      answer.body.size() <= kMaxRefusalBody ? std::string_view(answer.body) : std::string_view();
+  const RefusalHint hint = run.command.deleteMode ? RefusalHint::kNone : RefusalHint::kDryRun;
+  return {kRejected,
+          {stdout, printable(rejectionLine(body)), kErrorPriority},
+          {stderr, refusalReason(refusal, hint), kErrorPriority}};
+}
+
+// How a run ends when the service accepted: in delete mode, once the list
+// is deleted; the body printed, and a summary for the journal.
+Ending accepted(Run& run, const SignedRequest& request, FetchResult& answer) {
+  run.failStatus = kAccepted;
+  if (answer.bodyCut)
+    run.warn("warning: the answer's body was cut at " + grouped(answer.body.size()) +
+             " bytes; the rest was not read");
+  const std::string summary = run.command.deleteMode
+                                  ? deleteAfterWithdrawal(run, request)
+                                  : setSummary(request.list.entries, request.list.server,
+                                               request.p.DomainNames, request.url.size());
+  // The body alone does not say what ran; the journal gets a summary.
+  return {kAccepted,
+          {run.successOut(), std::move(answer.body), kInfoPriority},
+          {run.streams.errJournal ? stderr : nullptr, summary, kInfoPriority}};
+}
+
+// Sends the request and reads the answer.
 Ending dispatch(Run& run, const SignedRequest& request) {
-  const Settings& settings = run.settings;
-  const std::string api = apiHost(settings);
+  const std::string api = apiHost(run.settings);
   setActivity("waiting for the API at " + api);
   run.failStatus = kFetchFailed;
-  const bool deleteMode = run.command.deleteMode;
-  FetchSettings given = fetchSettings(settings);
+  FetchSettings given = fetchSettings(run.settings);
   // From a 200's head on, the blacklist is withdrawn: a stop says the list
   // stays.
-  if (deleteMode)
+  if (run.command.deleteMode)
     given.onAnswer = [&api](int status) {
       if (status == 200)
         setActivity("reading the answer of the API at " + api + kWithdrawnListKept);
@@ -220,30 +248,8 @@ Ending dispatch(Run& run, const SignedRequest& request) {
   std::string err;
   if (!fetch(request.url, given, &answer, &err))
     return failure(kFetchFailed, "fetch: " + printable(err));
-  if (!deleteMode) run.record.addresses = request.list.entries;
-  if (answer.status != 200) {
-    const Refusal refusal = {answer.status, answer.reason, answer.contentType, answer.body,
-                             kMaxRefusalBody};
-    // A body past what is read for a code holds none.
-    const std::string_view body =
-        answer.body.size() <= kMaxRefusalBody ? std::string_view(answer.body) : std::string_view();
-    return {kRejected,
-            {stdout, printable(rejectionLine(body)), kErrorPriority},
-            {stderr, refusalReason(refusal, deleteMode ? RefusalHint::kNone : RefusalHint::kDryRun),
-             kErrorPriority}};
-  }
-  run.failStatus = kAccepted;
-  if (answer.bodyCut)
-    run.warn("warning: the answer's body was cut at " + grouped(answer.body.size()) +
-             " bytes; the rest was not read");
-  const std::string summary =
-      deleteMode ? deleteAfterWithdrawal(run, request)
-                 : setSummary(request.list.entries, request.list.server, request.p.DomainNames,
-                              request.url.size());
-  // The body alone does not say what ran; the journal gets a summary.
-  return {kAccepted,
-          {run.successOut(), std::move(answer.body), kInfoPriority},
-          {run.streams.errJournal ? stderr : nullptr, summary, kInfoPriority}};
+  if (!run.command.deleteMode) run.record.addresses = request.list.entries;
+  return answer.status == 200 ? accepted(run, request, answer) : refused(run, answer);
 }
 
 // The whole run: start, prepare, dispatch; each may end it.
@@ -260,7 +266,8 @@ Ending runOnce(Run& run, int argc, char** argv) {
 int finishUnexpected(Run& run, const std::exception& e) {
   try {
     const bool memory = dynamic_cast<const std::bad_alloc*>(&e) != nullptr;
-    std::string line = "blocksync: " + (memory ? std::string("out of memory") : printable(e.what()));
+    std::string line =
+        "blocksync: " + (memory ? std::string("out of memory") : printable(e.what()));
     if (std::string activity = currentActivity(); !activity.empty()) line += " while " + activity;
     return finish(run, failure(run.failStatus, std::move(line)));
   } catch (const std::exception&) {

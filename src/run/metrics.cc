@@ -39,9 +39,9 @@ const Metric kListKept = {"blocksync_list_kept",
                           "Redis, which the next set-mode run publishes again; 0 when it was "
                           "deleted."};
 const Metric kUnitResult = {"blocksync_unit_result",
-                             "systemd's result for the unit's last run (the label result), as "
-                             "recorded after it ended: success, exit-code, timeout, signal..."};
-const Metric* const kMetrics[] = {&kRunTime, &kExitStatus,   &kSuccessTime, &kGoodTime,
+                            "systemd's result for the unit's last run (the label result), as "
+                            "recorded after it ended: success, exit-code, timeout, signal..."};
+const Metric* const kMetrics[] = {&kRunTime,   &kExitStatus, &kSuccessTime,  &kGoodTime,
                                   &kAddresses, &kEntries,    &kRequestBytes, &kDuration,
                                   &kListKept,  &kUnitResult};
 
@@ -195,8 +195,8 @@ std::string unitMetricsText(const UnitRecord& unit, std::string_view previous) {
   // One result at a time: the last run's.
   std::erase_if(series, [&](const auto& entry) {
     const auto& [name, labels] = entry.first;
-    return name == kUnitResult.name && labels.at("config") == unit.config &&
-           labels.count("mode") && labels.at("mode") == unit.mode;
+    return name == kUnitResult.name && labels.at("config") == unit.config && labels.count("mode") &&
+           labels.at("mode") == unit.mode;
   });
   Labels result = own;
   result["result"] = unit.result;

@@ -130,18 +130,18 @@ struct Hmac {
     char digest[] = "SHA1";
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                            OSSL_PARAM_construct_end()};
-    check(mac && ctx &&
-          EVP_MAC_init(ctx.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(),
+    check(mac_ && ctx_ &&
+          EVP_MAC_init(ctx_.get(), reinterpret_cast<const unsigned char*>(key.data()), key.size(),
                        params) == 1);
   }
   void update(std::string_view data) {
-    check(EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(data.data()),
+    check(EVP_MAC_update(ctx_.get(), reinterpret_cast<const unsigned char*>(data.data()),
                          data.size()) == 1);
   }
   std::string digestInBase64() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     size_t length = 0;
-    check(EVP_MAC_final(ctx.get(), digest, &length, sizeof digest) == 1);
+    check(EVP_MAC_final(ctx_.get(), digest, &length, sizeof digest) == 1);
     return base64(std::string_view(reinterpret_cast<const char*>(digest), length));
   }
 
@@ -149,9 +149,9 @@ struct Hmac {
   static void check(bool ok) {
     if (!ok) throw std::runtime_error("OpenSSL cannot compute HMAC-SHA1");
   }
-  std::unique_ptr<EVP_MAC, FreeWith<EVP_MAC_free>> mac{EVP_MAC_fetch(nullptr, "HMAC", nullptr)};
-  std::unique_ptr<EVP_MAC_CTX, FreeWith<EVP_MAC_CTX_free>> ctx{mac ? EVP_MAC_CTX_new(mac.get())
-                                                                   : nullptr};
+  std::unique_ptr<EVP_MAC, FreeWith<EVP_MAC_free>> mac_{EVP_MAC_fetch(nullptr, "HMAC", nullptr)};
+  std::unique_ptr<EVP_MAC_CTX, FreeWith<EVP_MAC_CTX_free>> ctx_{mac_ ? EVP_MAC_CTX_new(mac_.get())
+                                                                     : nullptr};
 };
 
 }  // namespace

@@ -22,9 +22,9 @@
 #include <string_view>
 
 #include "base/file.h"
-#include "run/metrics.h"
 #include "base/owned.h"
 #include "base/text.h"
+#include "run/metrics.h"
 
 namespace {
 
@@ -120,8 +120,8 @@ int record(std::string_view unit, const std::string& stateFile, const std::strin
   const std::string text = unitMetricsText(run, previous);
   // The state file keeps what was published: the next run carries it on.
   if (!replaceFile(stateFile, text, &err))
-    std::fprintf(stderr, "blocksync-record: %s was not updated: %s\n",
-                 printable(stateFile).c_str(), printable(err).c_str());
+    std::fprintf(stderr, "blocksync-record: %s was not updated: %s\n", printable(stateFile).c_str(),
+                 printable(err).c_str());
   if (!replaceFile(directory + "/" + published, text, &err)) {
     std::fprintf(stderr, "blocksync-record: %s/%s not published: %s\n",
                  printable(directory).c_str(), printable(published).c_str(),

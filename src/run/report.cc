@@ -35,9 +35,10 @@ std::string dryRunReport(const PUBLIC& p, size_t requestBytes, const Settings& s
   const bool tls = settings.endpoint.starts_with("https://");
   return report + "endpoint: " + printable(settings.endpoint) + "\n" + proxyLine(settings) +
          "\napi: " +
-         (api == Api::kConnected ? std::string("connected") + (tls ? ", its certificate verified" : "") +
-                        ", closed before sending"
-                  : "not reached") +
+         (api == Api::kConnected
+              ? std::string("connected") + (tls ? ", its certificate verified" : "") +
+                    ", closed before sending"
+              : "not reached") +
          "\nsigned request: " + grouped(requestBytes) + " bytes";
 }
 

@@ -118,7 +118,8 @@ template <Field field>
 bool secretFile(const Setting& s, const std::string& given, Context& c, std::string* err) {
   if (given.empty()) return true;
   std::string& value = field(c.out);
-  if (!value.empty()) return wrong(s.name, std::string("is set beside ") + s.standIn + ": keep one", err);
+  if (!value.empty())
+    return wrong(s.name, std::string("is set beside ") + s.standIn + ": keep one", err);
   const std::string path = c.places.resolve(given);
   std::string problem;
   if (!readRegularFile(path, kMaxSecretFile, &value, &problem))
@@ -126,7 +127,8 @@ bool secretFile(const Setting& s, const std::string& given, Context& c, std::str
   if (value.ends_with('\n')) value.pop_back();
   if (value.ends_with('\r')) value.pop_back();
   if (value.empty()) return wrong(s.name, "names an empty file", err);
-  if (value.find('\n') != std::string::npos) return wrong(s.name, "names a file of more than one line", err);
+  if (value.find('\n') != std::string::npos)
+    return wrong(s.name, "names a file of more than one line", err);
   if (!c.places.isCredential(path))
     if (std::string loose = looseFileWarning(path, FileHolds::kSecret); !loose.empty())
       c.out.warnings.push_back(loose);
@@ -145,7 +147,9 @@ bool pemFile(const Setting& s, const std::string& given, Context& c, std::string
   if (!readRegularFile(path, key ? kMaxSettingsFile : kMaxCaFile, &pem(c.out), &problem))
     return wrong(s.name, unreadable(path, c.places, problem), err);
   if (!(key ? holdsPrivateKey : holdsCertificate)(pem(c.out)))
-    return wrong(s.name, key ? "holds no PEM private key (without a passphrase)" : "holds no PEM certificate", err);
+    return wrong(
+        s.name,
+        key ? "holds no PEM private key (without a passphrase)" : "holds no PEM certificate", err);
   if (key && !c.places.isCredential(path))
     if (std::string loose = looseFileWarning(path, FileHolds::kSecret); !loose.empty())
       c.out.warnings.push_back(loose);
@@ -183,14 +187,16 @@ bool redisHost(const Setting& s, const std::string& given, Context& c, std::stri
   if (!c.text("BLOCKSYNC_REDIS_SENTINELS").empty() || !c.text("BLOCKSYNC_REDIS_MASTER").empty())
     return given.empty() || wrong(s.name, "must be empty when sentinels name the master", err);
   std::string problem;
-  return parseRedisAddress(given.empty() ? kDefaultRedisHost : given, &c.out.redis.address, &problem) ||
+  return parseRedisAddress(given.empty() ? kDefaultRedisHost : given, &c.out.redis.address,
+                           &problem) ||
          wrong(s.name, problem, err);
 }
 
 bool sentinels(const Setting& s, const std::string& given, Context& c, std::string* err) {
   if (given.empty() && c.text("BLOCKSYNC_REDIS_MASTER").empty()) return true;
   if (given.empty()) return wrong(s.name, "is not set", err);
-  if (c.text("BLOCKSYNC_REDIS_MASTER").empty()) return wrong("BLOCKSYNC_REDIS_MASTER", "is not set", err);
+  if (c.text("BLOCKSYNC_REDIS_MASTER").empty())
+    return wrong("BLOCKSYNC_REDIS_MASTER", "is not set", err);
   std::string problem;
   return parseSentinels(given, &c.out.redis.sentinels, &problem) || wrong(s.name, problem, err);
 }
@@ -199,7 +205,8 @@ bool serverName(const Setting& s, const std::string& given, Context& c, std::str
   HostPort name;
   std::string problem;
   c.out.redis.serverName = given;
-  if (given.empty() || (parseHostPort(given, 1, &name, &problem) && given.find(':') == std::string::npos))
+  if (given.empty() ||
+      (parseHostPort(given, 1, &name, &problem) && given.find(':') == std::string::npos))
     return true;
   return wrong(s.name, "must be a host name or address alone", err);
 }
@@ -208,10 +215,12 @@ bool serverName(const Setting& s, const std::string& given, Context& c, std::str
 // names the first it lacks.
 const Setting kSettings[] = {
     {"BLOCKSYNC_ACCESS_KEY_ID", true, false, false, text<accessKeyId>},
-    {"BLOCKSYNC_ACCESS_KEY_SECRET", true, true, false, text<accessKeySecret>, "BLOCKSYNC_ACCESS_KEY_SECRET_FILE"},
+    {"BLOCKSYNC_ACCESS_KEY_SECRET", true, true, false, text<accessKeySecret>,
+     "BLOCKSYNC_ACCESS_KEY_SECRET_FILE"},
     {"BLOCKSYNC_DOMAIN_NAMES", true, false, false, text<domainNames>},
     {"BLOCKSYNC_ENDPOINT", true, false, false, endpoint},
-    {"BLOCKSYNC_ACCESS_KEY_SECRET_FILE", false, false, true, secretFile<accessKeySecret>, "BLOCKSYNC_ACCESS_KEY_SECRET"},
+    {"BLOCKSYNC_ACCESS_KEY_SECRET_FILE", false, false, true, secretFile<accessKeySecret>,
+     "BLOCKSYNC_ACCESS_KEY_SECRET"},
     {"BLOCKSYNC_CA_FILE", false, false, true, apiCaFile},
     {"BLOCKSYNC_HTTP_PROXY", false, true, false, proxy<false>},
     {"BLOCKSYNC_HTTPS_PROXY", false, true, false, proxy<true>},
@@ -221,7 +230,8 @@ const Setting kSettings[] = {
     {"BLOCKSYNC_REDIS_MASTER", false, false, false, text<master>},
     {"BLOCKSYNC_REDIS_USERNAME", false, false, false, text<username>},
     {"BLOCKSYNC_REDIS_PASSWORD", false, true, false, text<password>},
-    {"BLOCKSYNC_REDIS_PASSWORD_FILE", false, false, true, secretFile<password>, "BLOCKSYNC_REDIS_PASSWORD"},
+    {"BLOCKSYNC_REDIS_PASSWORD_FILE", false, false, true, secretFile<password>,
+     "BLOCKSYNC_REDIS_PASSWORD"},
     {"BLOCKSYNC_REDIS_SENTINEL_USERNAME", false, false, false, text<sentinelUsername>},
     {"BLOCKSYNC_REDIS_SENTINEL_PASSWORD", false, true, false, text<sentinelPassword>},
     {"BLOCKSYNC_REDIS_SENTINEL_PASSWORD_FILE", false, false, true, secretFile<sentinelPassword>,
@@ -392,7 +402,8 @@ bool readSettingsFile(const SettingsSource& source, Settings* out, Environment* 
   const bool secret = std::any_of(given->begin(), given->end(), [](const auto& entry) {
     return isSecretSetting(entry.first) && !entry.second.empty();
   });
-  if (std::string loose = looseFileWarning(shown, secret ? FileHolds::kSecret : FileHolds::kNoSecret);
+  if (std::string loose =
+          looseFileWarning(shown, secret ? FileHolds::kSecret : FileHolds::kNoSecret);
       !loose.empty())
     out->warnings.push_back(loose);
   return true;
@@ -411,7 +422,8 @@ bool load(const SettingsSource& source, Settings* out, std::string* err) {
   }
   for (const Setting& s : kSettings) {
     auto it = given.find(s.name);
-    const bool stoodIn = s.standIn && s.required && given.count(s.standIn) && !given[s.standIn].empty();
+    const bool stoodIn =
+        s.standIn && s.required && given.count(s.standIn) && !given[s.standIn].empty();
     if (s.required && !stoodIn && (it == given.end() || it->second.empty()))
       return fail(err, std::string(s.name) + (it == given.end() ? " is not set" : " is empty"));
   }

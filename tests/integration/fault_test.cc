@@ -1,7 +1,6 @@
 // Faults around the one request: slow or huge answers, refusals, and Redis
 // going away mid-run.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,9 +48,11 @@ TEST(Fault, AHugeAcceptanceIsCutPrintedAndSaid) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.size(), (size_t{8} << 20) + 1);
   EXPECT_TRUE(r.out.starts_with("{")) << "the printed body is not the answer's start";
-  EXPECT_EQ(r.err, "warning: the answer's body was cut at 8,388,608 bytes; the rest was not read\n");
+  EXPECT_EQ(r.err,
+            "warning: the answer's body was cut at 8,388,608 bytes; the rest was not read\n");
   EXPECT_FALSE(redis.blockExists());
-  EXPECT_NE(readFile(env["BLOCKSYNC_METRICS_FILE"]).find("blocksync_last_exit_status{config=\"none\",mode=\"del\"} 0"),
+  EXPECT_NE(readFile(env["BLOCKSYNC_METRICS_FILE"])
+                .find("blocksync_last_exit_status{config=\"none\",mode=\"del\"} 0"),
             std::string::npos);
 }
 

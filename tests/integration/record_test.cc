@@ -43,7 +43,8 @@ TEST(Record, AddsSystemdsResultAndPublishes) {
   Recorded r = record("blocksync@shop", tool, exporter.path, success);
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string published = readFile(exporter.path + "/blocksync@shop.prom");
-  EXPECT_TRUE(holds(published, "blocksync_unit_result{config=\"shop\",mode=\"set\",result=\"success\"} 1"))
+  EXPECT_TRUE(
+      holds(published, "blocksync_unit_result{config=\"shop\",mode=\"set\",result=\"success\"} 1"))
       << published;
   EXPECT_TRUE(holds(published, "blocksync_last_exit_status{config=\"shop\",mode=\"set\"} 0"));
   EXPECT_EQ(readFile(tool), published) << "the state file keeps what was published";
@@ -75,11 +76,13 @@ TEST(Record, RecordsARunTheToolCouldNot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string file = state.path + "/metrics.prom";
-    Recorded r = record("blocksync-del@tls", file, exporter.path,
-                        {"SERVICE_RESULT=" + c.result, "EXIT_CODE=" + c.code, "EXIT_STATUS=" + c.status});
+    Recorded r =
+        record("blocksync-del@tls", file, exporter.path,
+               {"SERVICE_RESULT=" + c.result, "EXIT_CODE=" + c.code, "EXIT_STATUS=" + c.status});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::string published = readFile(exporter.path + "/blocksync-del@tls.prom");
-    EXPECT_TRUE(holds(published, "blocksync_last_exit_status{config=\"tls\",mode=\"del\"} " + c.expected))
+    EXPECT_TRUE(
+        holds(published, "blocksync_last_exit_status{config=\"tls\",mode=\"del\"} " + c.expected))
         << published;
     EXPECT_TRUE(holds(published, "blocksync_unit_result{config=\"tls\",mode=\"del\",result=\"" +
                                      c.result + "\"} 1"));

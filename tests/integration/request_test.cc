@@ -292,8 +292,9 @@ TEST(Settings, SecretsComeFromFiles) {
   // beside the settings file.
   RunResult beside = runBlocksync({}, env);
   EXPECT_EQ(beside.status, 5);
-  EXPECT_EQ(beside.err, "settings: BLOCKSYNC_REDIS_PASSWORD_FILE cannot be read: No such file or "
-                        "directory\n");
+  EXPECT_EQ(beside.err,
+            "settings: BLOCKSYNC_REDIS_PASSWORD_FILE cannot be read: No such file or "
+            "directory\n");
   env["CREDENTIALS_DIRECTORY"] = credentials;
   secretFile(credentials + "/access.secret", kSecret, 0600);
   RunResult published = runBlocksync({}, env);
@@ -318,7 +319,8 @@ TEST(Settings, SecretsComeFromFiles) {
   };
   env.erase("CREDENTIALS_DIRECTORY");
   env["BLOCKSYNC_REDIS_PASSWORD"] = kRedisPassword;
-  writeFile(dir + "/blocksync.conf", "BLOCKSYNC_ACCESS_KEY_SECRET_FILE=" + dir + "/access.secret\n");
+  writeFile(dir + "/blocksync.conf",
+            "BLOCKSYNC_ACCESS_KEY_SECRET_FILE=" + dir + "/access.secret\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     secretFile(dir + "/access.secret", c.contents, c.mode);
@@ -332,8 +334,10 @@ TEST(Settings, SecretsComeFromFiles) {
   secretFile(dir + "/access.secret", kSecret, 0644);
   RunResult loose = runBlocksync({"del"}, env);
   EXPECT_EQ(loose.status, 0);
-  EXPECT_EQ(loose.err, "warning: " + dir + "/access.secret holds a secret and may be read by other "
-                       "users (mode 0644): chmod 600 " + dir + "/access.secret\n");
+  EXPECT_EQ(loose.err, "warning: " + dir +
+                           "/access.secret holds a secret and may be read by other "
+                           "users (mode 0644): chmod 600 " +
+                           dir + "/access.secret\n");
   EXPECT_EQ(stub.requests().size(), 2u);
 }
 

@@ -2,7 +2,6 @@
 // that offers HTTP/2, early answers, and proxies, for small and large
 // requests alike.
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 
 #include <filesystem>
@@ -202,9 +201,9 @@ TEST(Proxy, NeverShowsItsPassword) {
   const std::string password = "pr0xy!Pass";
   const std::string basic = "YWxpY2U6cHIweHkhUGFzcw==";  // base64("alice:pr0xy!Pass")
   const std::string body = "{\"Code\":\"Basic " + basic + " for alice:" + password + "\"}";
-  Proxy echoing(withLength("HTTP/1.1 407 alice:pr0xy%21Pass " + password +
-                               "\r\nContent-Type: application/json\r\n",
-                           body));
+  Proxy echoing(withLength(
+      "HTTP/1.1 407 alice:pr0xy%21Pass " + password + "\r\nContent-Type: application/json\r\n",
+      body));
   Redis redis;
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "https, a tunnel refused" : "http, a request refused");
@@ -217,7 +216,8 @@ TEST(Proxy, NeverShowsItsPassword) {
     EXPECT_EQ(r.status, tls ? 1 : 2);
     for (const std::string& text : {r.out, r.err}) {
       for (const std::string& secret : {password, basic, std::string("pr0xy%21Pass")})
-        EXPECT_EQ(text.find(secret), std::string::npos) << "the proxy's password was shown: " << text;
+        EXPECT_EQ(text.find(secret), std::string::npos)
+            << "the proxy's password was shown: " << text;
     }
     EXPECT_NE(r.err.find("407 alice:*** ***"), std::string::npos) << r.err;
     if (!tls) {

@@ -56,8 +56,8 @@
 #include <thread>
 #include <vector>
 
-#include "run/query.h"
 #include "reported.h"
+#include "run/query.h"
 #include "unescape.h"
 
 namespace {

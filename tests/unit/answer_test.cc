@@ -1,10 +1,9 @@
 #include "run/answer.h"
 
-#include "net/http/limits.h"
-
 #include <gtest/gtest.h>
 
 #include "base/text.h"
+#include "net/http/limits.h"
 
 namespace {
 
@@ -64,7 +63,8 @@ TEST(RefusalReason, SaysStatusReasonAndCodeOrWhatTheBodyIs) {
   for (const Case& c : cases) {
     const Refusal refusal = {c.answer.status, c.answer.reason, c.answer.contentType, c.answer.body,
                              kMaxRefusalBody};
-    EXPECT_EQ(refusalReason(refusal, c.setMode ? RefusalHint::kDryRun : RefusalHint::kNone), c.line);
+    EXPECT_EQ(refusalReason(refusal, c.setMode ? RefusalHint::kDryRun : RefusalHint::kNone),
+              c.line);
   }
 }
 

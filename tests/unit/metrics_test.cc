@@ -85,28 +85,36 @@ TEST(UnitMetricsText, AddsTheResultAndARunTheToolDidNotRecord) {
 
   const std::string recorded =
       unitMetricsText({.config = "shop", .mode = "set", .result = "success"}, written);
-  EXPECT_TRUE(has(recorded, "blocksync_unit_result{config=\"shop\",mode=\"set\",result=\"success\"} 1"))
+  EXPECT_TRUE(
+      has(recorded, "blocksync_unit_result{config=\"shop\",mode=\"set\",result=\"success\"} 1"))
       << recorded;
   EXPECT_TRUE(has(recorded, "blocksync_last_exit_status{config=\"shop\",mode=\"set\"} 0"));
-  EXPECT_TRUE(has(recorded, "blocksync_last_success_timestamp_seconds{config=\"shop\",mode=\"set\"} 5.000"));
+  EXPECT_TRUE(has(recorded,
+                  "blocksync_last_success_timestamp_seconds{config=\"shop\",mode=\"set\"} 5.000"));
 
   // Stopped by the unit's time-out: the tool wrote nothing.
   const std::string stopped = unitMetricsText(
-      {.config = "shop", .mode = "set", .result = "timeout", .status = 143, .endedAt = 9}, recorded);
-  EXPECT_TRUE(has(stopped, "blocksync_unit_result{config=\"shop\",mode=\"set\",result=\"timeout\"} 1"));
+      {.config = "shop", .mode = "set", .result = "timeout", .status = 143, .endedAt = 9},
+      recorded);
+  EXPECT_TRUE(
+      has(stopped, "blocksync_unit_result{config=\"shop\",mode=\"set\",result=\"timeout\"} 1"));
   EXPECT_EQ(stopped.find("result=\"success\""), std::string::npos) << "two results at once";
   EXPECT_TRUE(has(stopped, "blocksync_last_exit_status{config=\"shop\",mode=\"set\"} 143"));
-  EXPECT_TRUE(has(stopped, "blocksync_last_run_timestamp_seconds{config=\"shop\",mode=\"set\"} 9.000"));
-  EXPECT_TRUE(has(stopped, "blocksync_last_success_timestamp_seconds{config=\"shop\",mode=\"set\"} 5.000"));
+  EXPECT_TRUE(
+      has(stopped, "blocksync_last_run_timestamp_seconds{config=\"shop\",mode=\"set\"} 9.000"));
+  EXPECT_TRUE(
+      has(stopped, "blocksync_last_success_timestamp_seconds{config=\"shop\",mode=\"set\"} 5.000"));
 
   // A unit that never started, on a fresh install: a file all the same.
   const std::string fresh = unitMetricsText(
       {.config = "tls", .mode = "del", .result = "exit-code", .status = 243, .endedAt = 3}, "");
   EXPECT_TRUE(has(fresh, "blocksync_last_exit_status{config=\"tls\",mode=\"del\"} 243"));
-  EXPECT_TRUE(has(fresh, "blocksync_last_good_run_timestamp_seconds{config=\"tls\",mode=\"del\"} 0"));
+  EXPECT_TRUE(
+      has(fresh, "blocksync_last_good_run_timestamp_seconds{config=\"tls\",mode=\"del\"} 0"));
 
   const auto owners = seriesOwners(written + fresh);
-  EXPECT_EQ(owners, (std::vector<std::pair<std::string, std::string>>{{"shop", "set"}, {"tls", "del"}}));
+  EXPECT_EQ(owners,
+            (std::vector<std::pair<std::string, std::string>>{{"shop", "set"}, {"tls", "del"}}));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ TEST(TimeGuard, EndsWhatDripsAtTheFetchBoundAndSilenceAtTheStall) {
   const auto start = TimeGuard::Clock::now();
   struct Case {
     std::string name;
-    std::chrono::seconds drip;  // a byte every this long; 0 for silence
+    std::chrono::seconds drip;         // a byte every this long; 0 for silence
     std::chrono::seconds spentBefore;  // of the fetch bound, by earlier hops
     std::chrono::seconds endsAt;
     TimeGuard::Verdict verdict;

@@ -72,8 +72,8 @@ TEST(ProxyFor, ChoosesByScheme) {
   ASSERT_TRUE(parseUrl("https://api.example.test/", &https, &err));
   Proxies proxies;
   ASSERT_TRUE(parseProxy("http_proxy", "proxy.test:3128", &proxies.http, &err)) << err;
-  ASSERT_TRUE(parseProxy("BLOCKSYNC_HTTPS_PROXY", "http://u%3A1:p%40w@secure.test", &proxies.https,
-                         &err))
+  ASSERT_TRUE(
+      parseProxy("BLOCKSYNC_HTTPS_PROXY", "http://u%3A1:p%40w@secure.test", &proxies.https, &err))
       << err;
   Proxy proxy = proxyFor(http, proxies);
   EXPECT_TRUE(proxy.used);
@@ -86,8 +86,7 @@ TEST(ProxyFor, ChoosesByScheme) {
   EXPECT_EQ(proxy.user, "u:1");
   // Every form a proxy could repeat the password in: as written, decoded,
   // with the user, and as Base64.
-  EXPECT_EQ(proxy.secrets,
-            (std::vector<std::string>{"p%40w", "p@w", "u:1:p@w", "dToxOnBAdw=="}));
+  EXPECT_EQ(proxy.secrets, (std::vector<std::string>{"p%40w", "p@w", "u:1:p@w", "dToxOnBAdw=="}));
   for (const char* bad : {"https://p.test", "socks5://p.test", "p.test:x", "http://p.test/path",
                           "http://u:p%4@p.test"}) {
     Proxy parsed;
@@ -107,9 +106,9 @@ TEST(CheckNoProxy, RefusesBlocksWhosePrefixDoesNotFit) {
     EXPECT_TRUE(checkNoProxy("no_proxy", good, &err)) << good << ": " << err;
   }
   const std::pair<const char*, const char*> bad[] = {
-      {"10.0.0.0/33", "entry 1"},     {"a.test, 10.0.0.0/x", "entry 2"},
-      {"10.0.0.0/", "entry 1"},       {"2001:db8::/129", "entry 1"},
-      {"10.0.0.0/-1", "entry 1"},     {"10.0.0.0/0008", "entry 1"},
+      {"10.0.0.0/33", "entry 1"}, {"a.test, 10.0.0.0/x", "entry 2"},
+      {"10.0.0.0/", "entry 1"},   {"2001:db8::/129", "entry 1"},
+      {"10.0.0.0/-1", "entry 1"}, {"10.0.0.0/0008", "entry 1"},
       {"host.test/8", "entry 1"},
   };
   for (const auto& [list, entry] : bad) {

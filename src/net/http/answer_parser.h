@@ -20,28 +20,28 @@ struct Head {
 struct AnswerParser : boost::beast::http::basic_parser<false> {
   AnswerParser();
 
-  Head head;                 // status, reason, content type and Location, as sent
-  int version = 0;           // 10 for HTTP/1.0, 11 for HTTP/1.1
-  int locations = 0;         // how many Location fields the head holds
-  bool otherCoding = false;  // a Transfer-Encoding other than exactly "chunked"
+  Head head;                   // status, reason, content type and Location, as sent
+  int version = 0;             // 10 for HTTP/1.0, 11 for HTTP/1.1
+  int locations = 0;           // how many Location fields the head holds
+  bool otherCoding = false;    // a Transfer-Encoding other than exactly "chunked"
   bool transferCoded = false;  // a Transfer-Encoding field at all
-  Body* body = nullptr;      // where the body goes; none while a head is judged
+  Body* body = nullptr;        // where the body goes; none while a head is judged
 
  private:
-  using error_code = boost::beast::error_code;
-  using string_view = boost::beast::string_view;
-  void on_request_impl(boost::beast::http::verb, string_view, string_view, int,
-                       error_code&) override {}
-  void on_response_impl(int code, string_view reason, int v, error_code&) override;
-  void on_field_impl(boost::beast::http::field name, string_view, string_view value,
-                     error_code&) override;
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  size_t on_body_impl(string_view data, error_code& ec) override { return take(data, ec); }
-  void on_chunk_header_impl(std::uint64_t size, string_view, error_code& ec) override;
-  size_t on_chunk_body_impl(std::uint64_t, string_view data, error_code& ec) override {
+  using ErrorCode = boost::beast::error_code;
+  using StringView = boost::beast::string_view;
+  void on_request_impl(boost::beast::http::verb, StringView, StringView, int, ErrorCode&) override {
+  }
+  void on_response_impl(int code, StringView reason, int v, ErrorCode&) override;
+  void on_field_impl(boost::beast::http::field name, StringView, StringView value,
+                     ErrorCode&) override;
+  void on_header_impl(ErrorCode&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, ErrorCode&) override {}
+  size_t on_body_impl(StringView data, ErrorCode& ec) override { return take(data, ec); }
+  void on_chunk_header_impl(std::uint64_t size, StringView, ErrorCode& ec) override;
+  size_t on_chunk_body_impl(std::uint64_t, StringView data, ErrorCode& ec) override {
     return take(data, ec);
   }
-  void on_finish_impl(error_code&) override {}
-  size_t take(string_view data, error_code& ec);
+  void on_finish_impl(ErrorCode&) override {}
+  size_t take(StringView data, ErrorCode& ec);
 };

@@ -27,9 +27,10 @@ bool openConnection(Socket& socket, const Url& url, const Proxy& proxy,
   // Through a proxy, https goes through a tunnel; plain http is forwarded.
   bool open =
       connectTcp(socket, proxy.used ? proxy.host : url.host, proxy.used ? proxy.port : url.port,
-                 kKeepAlive, {at, "connecting to " + what + longer}, "cannot connect to " + what + ": ",
-                 err, settings.lookUp) &&
-      (!proxy.used || !url.https || openTunnel(socket, url, proxy, {at, "connecting to " + through + longer}, err)) &&
+                 kKeepAlive, {at, "connecting to " + what + longer},
+                 "cannot connect to " + what + ": ", err, settings.lookUp) &&
+      (!proxy.used || !url.https ||
+       openTunnel(socket, url, proxy, {at, "connecting to " + through + longer}, err)) &&
       (!url.https || startTls(socket, {settings.caPem, "", ""}, url.host, kAlpn,
                               {at, "connecting to " + url.where() + " (TLS included)" + longer},
                               "TLS with " + url.where() + ": ", err));

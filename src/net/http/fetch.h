@@ -24,8 +24,8 @@ struct FetchSettings {
   // Told the status of the final answer as soon as its head is judged,
   // before its body is read.
   std::function<void(int status)> onAnswer{};
-  FetchBounds bounds{};            // the time guards; shorter only in tests
-  LookUp lookUp = systemLookUp;    // the resolver; a test's only in tests
+  FetchBounds bounds{};          // the time guards; shorter only in tests
+  LookUp lookUp = systemLookUp;  // the resolver; a test's only in tests
 };
 
 // GETs url, following at most 10 redirects (301, 302, 303, 307 and 308 with

@@ -164,7 +164,8 @@ bool parseProxy(const std::string& name, std::string_view text, Proxy* out, std:
   out->source = name;
   if (size_t sep = text.find("://"); sep != std::string_view::npos) {
     if (lowerCase(text.substr(0, sep)) != "http")
-      return fail(err, name + " names a proxy that is not http://, which is the only kind supported");
+      return fail(err,
+                  name + " names a proxy that is not http://, which is the only kind supported");
     text.remove_prefix(sep + 3);
   }
   if (text.ends_with('/')) text.remove_suffix(1);

@@ -113,7 +113,8 @@ struct Transfer {
   std::string failure() const {
     if (verdict == TimeGuard::kStalled)
       return "no data sent or received for " + durationText(time.bounds.stall);
-    if (verdict == TimeGuard::kTooLong) return "no complete answer within " + durationText(time.bounds.fetch);
+    if (verdict == TimeGuard::kTooLong)
+      return "no complete answer within " + durationText(time.bounds.fetch);
     if (!answer.failure.empty() && answer.failure != kHeadCutShort) return answer.failure;
     const error_code& cause =
         readError && readError != asio::error::eof && readError != ssl::error::stream_truncated

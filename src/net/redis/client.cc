@@ -1,9 +1,9 @@
 #include "net/redis/client.h"
 
 #include "base/failure.h"
+#include "base/text.h"
 #include "net/redis/replies.h"
 #include "net/redis/sentinel.h"
-#include "base/text.h"
 
 namespace {
 

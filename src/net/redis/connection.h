@@ -25,8 +25,8 @@ using RedisReply = std::unique_ptr<redisReply, FreeWith<freeReply>>;
 struct RedisConnection {
   Socket socket;
   RedisReader reader{redisReaderCreate()};  // makes hiredis's reply objects, unless told otherwise
-  std::string pending;  // commands not yet written
-  std::string where;    // the server, for messages: what goes wrong on it starts with this
+  std::string pending;                      // commands not yet written
+  std::string where;  // the server, for messages: what goes wrong on it starts with this
   RedisBounds bounds;
   std::chrono::steady_clock::time_point deadline{};  // of the batch being written and read
   // Where a bound of the caller's ends every deadline sooner.

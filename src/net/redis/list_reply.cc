@@ -22,7 +22,6 @@ constexpr int kReservedEntries = 1 << 16;
 constexpr size_t kMaxListBytes = 64 << 20;
 constexpr long long kMaxEntries = 4 << 20;
 
-
 std::string replyKind(int type) {
   switch (type) {
     case REDIS_REPLY_STRING: return "a string";

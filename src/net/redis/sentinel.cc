@@ -1,9 +1,9 @@
 #include "net/redis/sentinel.h"
 
 #include "base/failure.h"
+#include "base/text.h"
 #include "net/redis/connection.h"
 #include "net/redis/replies.h"
-#include "base/text.h"
 
 namespace {
 
@@ -14,7 +14,7 @@ std::string_view text(const redisReply* r) { return std::string_view(r->str, r->
 
 // Reads the master's address from a reply to SENTINEL get-master-addr-by-name.
 bool readMasterAddress(const redisReply* r, const RedisSettings& s, RedisAddress* master,
-                 std::string* err) {
+                       std::string* err) {
   if (r->type == REDIS_REPLY_NIL) return fail(err, "no master named \"" + s.master + "\"");
   if (r->type == REDIS_REPLY_ERROR) return fail(err, errorText(text(r)));
   // The answer is checked as a setting would be: nothing that could mean more.

@@ -7,10 +7,10 @@
 #include <utility>
 
 #include "base/failure.h"
+#include "base/text.h"
 #include "net/redis/client.h"
 #include "net/redis/list_reply.h"
 #include "net/redis/replies.h"
-#include "base/text.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ bool readList(const RedisSettings& settings, BlockList* list, std::string* err) 
 }
 
 bool deleteBlock(const RedisSettings& settings, const std::function<void()>& sent,
-                std::string* server, std::string* err) {
+                 std::string* server, std::string* err) {
   RedisConnection c;
   if (!redisClient(settings, &c, err)) return false;
   *server = c.where;
