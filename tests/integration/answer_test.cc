@@ -39,41 +39,41 @@ void serveRaw(Peer& peer, int fd, const RawAnswer& answer, int closedPort) {
 }
 
 const std::string kChunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-const std::string kAt = "fetch: 127\\.0\\.0\\.1:[0-9]+: ";
+const std::string kFetchAt = "fetch: 127\\.0\\.0\\.1:[0-9]+: ";
 const std::string kNowhere =
     "fetch: redirect 1: cannot connect to 127\\.0\\.0\\.1:[0-9]+: Connection refused";
 
 const RawAnswer kAnswers[] = {
     {.name = "nothing",
      .status = 1,
-     .out = kAt + "closed the connection without answering",
+     .out = kFetchAt + "closed the connection without answering",
      .del = true},
     {.name = "status line only",
      .bytes = "HTTP/1.1 200 OK\r\n",
      .status = 1,
-     .out = kAt + "the connection ended before the answer's head was complete",
+     .out = kFetchAt + "the connection ended before the answer's head was complete",
      .del = true},
     {.name = "not HTTP",
      .bytes = "SSH-2.0 200 x\r\n\r\n",
      .status = 1,
-     .out = kAt + "the answer is not valid HTTP/1\\.x: [^\n]+"},
+     .out = kFetchAt + "the answer is not valid HTTP/1\\.x: [^\n]+"},
     {.name = "a folded length",
      .bytes = "HTTP/1.1 200 OK\r\nContent-Length:\r\n 2\r\n\r\nhi",
      .status = 1,
-     .out = kAt + "the answer's head folds a field over two lines",
+     .out = kFetchAt + "the answer's head folds a field over two lines",
      .del = true},
     {.name = "a 200 KB header line",
      .bytes = withLength("HTTP/1.1 200 OK\r\nX-Long: " + std::string(200000, 'a') + "\r\n", "hi"),
      .status = 1,
-     .out = kAt + "the answer's head has a line longer than 98304 bytes"},
+     .out = kFetchAt + "the answer's head has a line longer than 98304 bytes"},
     {.name = "endless interim answers",
      .repeat = "HTTP/1.1 100 Continue\r\n\r\n",
      .status = 1,
-     .out = kAt + "more than 10 interim \\(1xx\\) answers"},
+     .out = kFetchAt + "more than 10 interim \\(1xx\\) answers"},
     {.name = "a status of 600",
      .bytes = withLength("HTTP/1.1 600 High\r\n", "hi"),
      .status = 1,
-     .out = kAt + "the answer's status 600 is outside 100 to 599"},
+     .out = kFetchAt + "the answer's status 600 is outside 100 to 599"},
     // A complete message ends the read, whatever the connection does.
     {.name = "length, kept open",
      .bytes = withLength("HTTP/1.1 200 OK\r\n", "hi"),

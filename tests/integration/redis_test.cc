@@ -11,7 +11,7 @@
 namespace {
 
 // The start of a line about a Redis on loopback, as a regex.
-const std::string kAt = "redis error 127\\.0\\.0\\.1:[0-9]+: ";
+const std::string kRedisAt = "redis error 127\\.0\\.0\\.1:[0-9]+: ";
 
 const std::string kExample =
     R"([{"functionArgs":[{"argName":"ip_list","argValue":"1.2.3.4,5.6.7.8"}],)"
@@ -200,13 +200,13 @@ TEST_F(SetMode, AnUnreadableListEndsWithStatusThreeAndSendsNothing) {
   };
   const Case cases[] = {
       {"a key of another type", redis->port, "",
-       kAt + "WRONGTYPE Operation against a key holding the wrong kind of value"},
-      {"nothing listening", freePort(), "", kAt + "Connection refused"},
-      {"no password given", locked.port, "", kAt + "NOAUTH[^\n]*"},
-      {"a wrong password", locked.port, "wrongPassword99", kAt + "WRONGPASS[^\n]*"},
-      {"a server that never answers", silent.port, "", kAt + "no complete reply within 3 s", 2.9,
+       kRedisAt + "WRONGTYPE Operation against a key holding the wrong kind of value"},
+      {"nothing listening", freePort(), "", kRedisAt + "Connection refused"},
+      {"no password given", locked.port, "", kRedisAt + "NOAUTH[^\n]*"},
+      {"a wrong password", locked.port, "wrongPassword99", kRedisAt + "WRONGPASS[^\n]*"},
+      {"a server that never answers", silent.port, "", kRedisAt + "no complete reply within 3 s", 2.9,
        8},
-      {"a server that never accepts", full.port, "", kAt + "[^\n]+", 4.9, 8},
+      {"a server that never accepts", full.port, "", kRedisAt + "[^\n]+", 4.9, 8},
   };
   Stub stub;
   for (const Case& c : cases) {
@@ -276,7 +276,7 @@ TEST(RawRedisReplies, EndTheRunWithStatusThreeBeforeAnythingIsSent) {
       // What a list could never hold within the memory bound is refused at once.
       {.name = "a count of 2^31-1",
        .reply = "*2147483647\r\n$7\r\n1.2.3.4\r\n",
-       .out = kAt + "the reply to LRANGE declares 2,147,483,647 entries, more than the "
+       .out = kRedisAt + "the reply to LRANGE declares 2,147,483,647 entries, more than the "
                     "4,194,304 a list may hold"},
       // However fast the bytes come, the command's bound holds: the run
       // ends within it, at the deadline or at a cap, whichever comes first.
@@ -288,82 +288,82 @@ TEST(RawRedisReplies, EndTheRunWithStatusThreeBeforeAnythingIsSent) {
              for (int i = 0; i < 16384; ++i) integers += ":1\r\n";
              return integers;
            }(),
-       .out = kAt + "(no complete reply within 3 s|element 1 of the reply to LRANGE is an "
+       .out = kRedisAt + "(no complete reply within 3 s|element 1 of the reply to LRANGE is an "
                     "integer, not a string)",
        .maxSeconds = 4.5},
       {.name = "an endless stream of entries",
        .reply = "*4000000\r\n",
        .endless = "$1000\r\n" + std::string(1000, 'e') + "\r\n",
-       .out = kAt + "(no complete reply within 3 s|the reply is longer than 65536 KiB)",
+       .out = kRedisAt + "(no complete reply within 3 s|the reply is longer than 65536 KiB)",
        .maxSeconds = 4.5},
       {.name = "an error element",
        .reply = "*2\r\n$7\r\n1.2.3.4\r\n-ERR injected\r\n",
-       .out = kAt + "element 2 of the reply to LRANGE is an error, not a string"},
+       .out = kRedisAt + "element 2 of the reply to LRANGE is an error, not a string"},
       {.name = "a status element",
        .reply = "*2\r\n+OK\r\n$7\r\n1.2.3.4\r\n",
-       .out = kAt + "element 1 of the reply to LRANGE is a status, not a string"},
+       .out = kRedisAt + "element 1 of the reply to LRANGE is a status, not a string"},
       {.name = "an integer element",
        .reply = "*2\r\n$7\r\n1.2.3.4\r\n:7\r\n",
-       .out = kAt + "element 2 of the reply to LRANGE is an integer, not a string"},
+       .out = kRedisAt + "element 2 of the reply to LRANGE is an integer, not a string"},
       {.name = "a nil element",
        .reply = "*2\r\n$7\r\n1.2.3.4\r\n$-1\r\n",
-       .out = kAt + "element 2 of the reply to LRANGE is a nil, not a string"},
+       .out = kRedisAt + "element 2 of the reply to LRANGE is a nil, not a string"},
       {.name = "a nested array",
        .reply = "*2\r\n$7\r\n1.2.3.4\r\n*1\r\n$1\r\na\r\n",
-       .out = kAt + "element 2 of the reply to LRANGE is an array, not a string"},
+       .out = kRedisAt + "element 2 of the reply to LRANGE is an array, not a string"},
       {.name = "an error without a message",
        .reply = "-\r\n",
-       .out = kAt + "an error reply without a message"},
+       .out = kRedisAt + "an error reply without a message"},
       // A server's words are shown up to 256 bytes, whatever it sends.
       {.name = "an error of 8 MiB",
        .reply = "-ERR " + std::string(8 << 20, 'x') + "\r\n",
-       .out = kAt + "ERR " + std::string(252, 'x') + "\\.\\.\\."},
+       .out = kRedisAt + "ERR " + std::string(252, 'x') + "\\.\\.\\."},
       {.name = "not a list",
        .reply = "+OK\r\n",
-       .out = kAt + "the reply to LRANGE is a status, not a list"},
+       .out = kRedisAt + "the reply to LRANGE is a status, not a list"},
       {.name = "a byte every 0.4 s",
        .reply = "*1\r\n$7\r\n1.2.3.4\r\n",
        .trickleSeconds = 0.4,
-       .out = kAt + "no complete reply within 3 s",
+       .out = kRedisAt + "no complete reply within 3 s",
        .minSeconds = 2.9,
        .maxSeconds = 4.5},
       {.name = "a byte every 2 s",
        .reply = "*1\r\n$7\r\n1.2.3.4\r\n",
        .trickleSeconds = 2,
-       .out = kAt + "no complete reply within 3 s",
+       .out = kRedisAt + "no complete reply within 3 s",
        .minSeconds = 2.9,
        .maxSeconds = 4.5},
       {.name = "AUTH renamed, echoing the password cut short",
        .password = kRedisPassword,
        .authReply = "-ERR unknown command 'AUTH', with args beginning with: '" +
                     kRedisPassword.substr(0, 14) + "' \r\n",
-       .out = kAt + "ERR" + kAuthRefused},
+       .out = kRedisAt + "ERR" + kAuthRefused},
       {.name = "AUTH echoing the password in upper case",
        .password = kRedisPassword,
        .authReply = "-WRONGPASS invalid password REDISPW0NLYTEST\r\n",
-       .out = kAt + "WRONGPASS" + kAuthRefused},
+       .out = kRedisAt + "WRONGPASS" + kAuthRefused},
       {.name = "the password *",
        .password = "*",
        .authReply = "-WRONGPASS invalid username-password pair or user is disabled.\r\n",
-       .out = kAt + "WRONGPASS" + kAuthRefused},
+       .out = kRedisAt + "WRONGPASS" + kAuthRefused},
       {.name = "an error that repeats a password of four characters",
        .password = "abcd",
        .selectReply = "-ERR no database for abcd\r\n",
-       .out = kAt + "ERR no database for \\*\\*\\*"},
+       .out = kRedisAt + "ERR no database for \\*\\*\\*"},
       {.name = "an error that holds a one-letter password",
        .password = "e",
        .selectReply = "-ERR DB index is out of range\r\n",
-       .out = kAt + "ERR DB index is out of range"},
+       .out = kRedisAt + "ERR DB index is out of range"},
       {.name = "an error that would drive the terminal",
        .selectReply = "-ERR evil\x1b]0;owned\x07\x7f db\r\n",
-       .out = kAt + "ERR evil\\\\x1b]0;owned\\\\x07\\\\x7f db"},
+       .out = kRedisAt + "ERR evil\\\\x1b]0;owned\\\\x07\\\\x7f db"},
       {.name = "an error that repeats the password after AUTH passed",
        .password = kRedisPassword,
        .selectReply = "-ERR no database for " + kRedisPassword + "\r\n",
-       .out = kAt + "ERR no database for \\*\\*\\*"},
+       .out = kRedisAt + "ERR no database for \\*\\*\\*"},
       {.name = "not RESP",
        .selectReply = "SSH-2.0-OpenSSH_9.2\r\n",
-       .out = kAt + "Protocol error[^\n]*"},
+       .out = kRedisAt + "Protocol error[^\n]*"},
   };
   Stub stub;
   for (const RawReply& script : replies) {
@@ -424,10 +424,10 @@ TEST(RawRedisReplies, ADeleteThatFailedIsSaidOnStandardError) {
   const RawReply replies[] = {
       {.name = "a read-only replica",
        .reply = "-READONLY You can't write against a read only replica.\r\n",
-       .out = kAt + "READONLY You can't write against a read only replica."},
+       .out = kRedisAt + "READONLY You can't write against a read only replica."},
       {.name = "no reply",
        .reply = "",
-       .out = kAt + "no complete reply within 3 s",
+       .out = kRedisAt + "no complete reply within 3 s",
        .minSeconds = 2.9,
        .maxSeconds = 5},
   };

@@ -22,7 +22,7 @@ struct Row {
   std::string out{};     // the body; for no answer, the failure ("..." at its end: its start)
 };
 
-const std::string kChunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+const std::string kChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
 const std::string kMalformed = "the answer is not valid HTTP/1.x: ...";
 const std::string kCutShort = "the connection ended before the answer's head was complete";
 
@@ -136,7 +136,7 @@ const Row kRows[] = {
      .status = 200,
      .out = "hi"},
     {.name = "chunked, kept open",
-     .bytes = kChunked + "2\r\nhi\r\n0\r\n\r\n",
+     .bytes = kChunkedHead + "2\r\nhi\r\n0\r\n\r\n",
      .ends = false,
      .status = 200,
      .out = "hi"},
@@ -163,38 +163,38 @@ const Row kRows[] = {
      .status = 200,
      .out = "abc"},
     {.name = "negative chunk size",
-     .bytes = kChunked + "2\r\nab\r\n-2\r\nxyz",
+     .bytes = kChunkedHead + "2\r\nab\r\n-2\r\nxyz",
      .status = 200,
      .out = "ab"},
     {.name = "chunk size that wraps",
-     .bytes = kChunked + "2\r\nab\r\nfffffffffffffffe\r\nxyz",
+     .bytes = kChunkedHead + "2\r\nab\r\nfffffffffffffffe\r\nxyz",
      .status = 200,
      .out = "ab"},
     // Chunk framing must end its lines in CRLF: a bare LF there cuts the
     // body at once, though the connection stays open.
     {.name = "bare-LF chunk framing, kept open",
-     .bytes = kChunked + "2\nok\n0\n\n",
+     .bytes = kChunkedHead + "2\nok\n0\n\n",
      .ends = false,
      .status = 200,
      .out = ""},
     {.name = "bare LF after a chunk, kept open",
-     .bytes = kChunked + "2\r\nok\n0\r\n\r\n",
+     .bytes = kChunkedHead + "2\r\nok\n0\r\n\r\n",
      .ends = false,
      .status = 200,
      .out = "ok"},
     // Framing that never ends is cut, as a stall would be: the status stands.
     {.name = "endless chunk extension",
-     .bytes = kChunked + "2\r\nhi\r\n5;",
+     .bytes = kChunkedHead + "2\r\nhi\r\n5;",
      .repeat = std::string(65536, 'a'),
      .status = 200,
      .out = "hi"},
     {.name = "endless trailer value",
-     .bytes = kChunked + "2\r\nhi\r\n0\r\nX-Trailer: ",
+     .bytes = kChunkedHead + "2\r\nhi\r\n0\r\nX-Trailer: ",
      .repeat = std::string(65536, 'a'),
      .status = 200,
      .out = "hi"},
     {.name = "endless trailer lines",
-     .bytes = kChunked + "2\r\nhi\r\n0\r\n",
+     .bytes = kChunkedHead + "2\r\nhi\r\n0\r\n",
      .repeat = "X-Trailer: " + std::string(1000, 'a') + "\r\n",
      .status = 200,
      .out = "hi"},
