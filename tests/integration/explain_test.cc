@@ -549,8 +549,8 @@ TEST_F(DryRun, OpensTheConnectionTheRunWouldAndSendsNothing) {
   TempDir temp;
   const std::string pem = makeCertificate(temp.path);
   Stub stub({}, {"--tls", pem});
-  Proxy tunnel;
-  Proxy refusing("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+  ProxyPeer tunnel;
+  ProxyPeer refusing("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
   const std::string where = "127\\.0\\.0\\.1:" + std::to_string(stub.port);
   struct Case {
     std::string name;

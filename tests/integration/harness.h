@@ -172,8 +172,8 @@ class WithRedis : public ::testing::Test {
   static Redis* redis;
 };
 
-// Lists whose set-mode request takes each transfer path: libcurl's own, and
-// (about 1.2 MB) the one past libcurl's 1 MiB limit.
+// A list of a few addresses, and one whose request is about 1.2 MB: more
+// than a socket's buffers hold, so it is written while the answer may come.
 extern const std::vector<std::string> kSmallList;
 extern const std::vector<std::string> kLargeList;
 

@@ -255,7 +255,7 @@ int portOf(const std::string& authority) {
 
 }  // namespace
 
-Proxy::Proxy(std::string refusal)
+ProxyPeer::ProxyPeer(std::string refusal)
     : peer([this, refusal](Peer& self, int fd) {
         std::string head = readRequestHead(self, fd);
         if (head.empty()) return;
@@ -304,12 +304,12 @@ Proxy::Proxy(std::string refusal)
         close(upstream);
       }) {}
 
-std::vector<std::string> Proxy::requestLines() {
+std::vector<std::string> ProxyPeer::requestLines() {
   std::lock_guard<std::mutex> lock(mutex);
   return lines;
 }
 
-std::vector<std::string> Proxy::requestHeads() {
+std::vector<std::string> ProxyPeer::requestHeads() {
   std::lock_guard<std::mutex> lock(mutex);
   return heads;
 }

@@ -88,8 +88,8 @@ struct CommandReader {
 // An HTTP proxy: absolute-form requests are forwarded, CONNECT is tunnelled;
 // what it cannot read is answered 400. With a refusal, it answers every
 // request with those bytes instead.
-struct Proxy {
-  explicit Proxy(std::string refusal = "");
+struct ProxyPeer {
+  explicit ProxyPeer(std::string refusal = "");
   // The first line of each request it was given, cut at 60 bytes.
   std::vector<std::string> requestLines();
   // Each request's whole head.

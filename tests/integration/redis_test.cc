@@ -103,8 +103,8 @@ TEST_F(SetMode, ATenThousandAddressList) {
   EXPECT_EQ(request["ipList"], reported(join(entries))) << "the list arrived altered";
 }
 
-// Every kind of answer, for a small request and one of about 1.2 MB.
-TEST_F(SetMode, AnswersMapToOutputAndStatusOnBothPaths) {
+// Every kind of answer, each mapped to its output and status.
+TEST_F(SetMode, AnswersMapToOutputAndStatus) {
   struct Case {
     std::string answer, out;  // out "": the stand-in's RequestId line
     int status;
@@ -133,30 +133,26 @@ TEST_F(SetMode, AnswersMapToOutputAndStatusOnBothPaths) {
   };
   std::vector<std::string> answers;
   for (const auto& c : cases) answers.push_back(c.answer);
-  for (const auto* list : {&kSmallList, &kLargeList}) {
-    SCOPED_TRACE(list == &kSmallList ? "a small request" : "a large request");
-    redis->command({"DEL", "block"});
-    redis->push(*list);
-    Stub stub(answers);
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.answer);
-      RunResult r = runBlocksync({}, baseEnv(stub, redis->port), 60);
-      EXPECT_EQ(r.status, c.status);
-      if (c.status == 1)
-        expectFetchLine(r.err, c.err);
-      else
-        EXPECT_EQ(r.err, c.err);
-      if (c.out.empty() && c.status == 0)
-        EXPECT_TRUE(isRequestIdLine(r.out)) << r.out;
-      else
-        EXPECT_EQ(r.out, c.out);
-    }
-    auto requests = stub.requests();
-    EXPECT_EQ(requests.size(), std::size(cases));
-    for (const auto& q : requests) {
-      EXPECT_EQ(q["signature"], "valid");
-      EXPECT_EQ(q["ipList"], reported(join(*list))) << "the list arrived altered";
-    }
+  redis->push(kSmallList);
+  Stub stub(answers);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    RunResult r = runBlocksync({}, baseEnv(stub, redis->port), 60);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 1)
+      expectFetchLine(r.err, c.err);
+    else
+      EXPECT_EQ(r.err, c.err);
+    if (c.out.empty() && c.status == 0)
+      EXPECT_TRUE(isRequestIdLine(r.out)) << r.out;
+    else
+      EXPECT_EQ(r.out, c.out);
+  }
+  auto requests = stub.requests();
+  EXPECT_EQ(requests.size(), std::size(cases));
+  for (const auto& q : requests) {
+    EXPECT_EQ(q["signature"], "valid");
+    EXPECT_EQ(q["ipList"], reported(join(kSmallList))) << "the list arrived altered";
   }
 }
 

@@ -135,7 +135,7 @@ TEST(Proxy, CarriesEveryRequestTheWayItsSchemeAsks) {
   const std::string& dir = temp.path;
   std::string pem = makeCertificate(dir);
   Redis redis;
-  Proxy proxy;
+  ProxyPeer proxy;
   struct Case {
     std::vector<std::string> stubArgs;
     const char* variable;
@@ -170,8 +170,8 @@ TEST(Proxy, TellsTheProxysAnswerFromTheServices) {
   std::string pem = makeCertificate(temp.path);
   Redis redis;
   Stub stub({"error:400:InvalidArgValue.Malformed"}, {"--tls", pem});
-  Proxy tunnel;
-  Proxy refusing("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
+  ProxyPeer tunnel;
+  ProxyPeer refusing("HTTP/1.1 407 ProxyPeer Authentication Required\r\nContent-Length: 0\r\n\r\n");
   Env env = baseEnv(stub, redis.port);
   env["BLOCKSYNC_CA_FILE"] = temp.path + "/cert.pem";
   redis.push(kSmallList);
@@ -187,7 +187,7 @@ TEST(Proxy, TellsTheProxysAnswerFromTheServices) {
   EXPECT_EQ(noTunnel.status, 1);
   expectFetchLine(noTunnel.err, "fetch: the proxy " + refusing.peer.endpoint() +
                                     " refused the tunnel to 127\\.0\\.0\\.1:[0-9]+: HTTP 407 "
-                                    "Proxy Authentication Required");
+                                    "ProxyPeer Authentication Required");
   EXPECT_TRUE(redis.blockExists());
   EXPECT_EQ(stub.requests().size(), 1u);
 }
@@ -201,7 +201,7 @@ TEST(Proxy, NeverShowsItsPassword) {
   const std::string password = "pr0xy!Pass";
   const std::string basic = "YWxpY2U6cHIweHkhUGFzcw==";  // base64("alice:pr0xy!Pass")
   const std::string body = "{\"Code\":\"Basic " + basic + " for alice:" + password + "\"}";
-  Proxy echoing(withLength(
+  ProxyPeer echoing(withLength(
       "HTTP/1.1 407 alice:pr0xy%21Pass " + password + "\r\nContent-Type: application/json\r\n",
       body));
   Redis redis;
@@ -233,7 +233,7 @@ TEST(Proxy, NeverShowsItsPassword) {
 TEST(Proxy, SettingsNameItAndWinOverTheEnvironment) {
   Redis redis;
   Stub stub;
-  Proxy proxy;
+  ProxyPeer proxy;
   TempDir temp;
   Env env = baseEnv(stub, redis.port);
   env["http_proxy"] = "http://127.0.0.1:1";  // nothing listens there
@@ -284,7 +284,7 @@ TEST(Proxy, SettingsNameItAndWinOverTheEnvironment) {
 TEST(Proxy, TakesCredentialsAndIsPassedByNoProxy) {
   Redis redis;
   Stub stub;
-  Proxy proxy;
+  ProxyPeer proxy;
   Env env = baseEnv(stub, redis.port);
   env["http_proxy"] = "http://blocksync:s%40cret@" + proxy.peer.endpoint();
   RunResult through = runBlocksync({"del"}, env);
