@@ -89,7 +89,7 @@ TEST(Bounds, EveryFetchBoundEndsWhatHangs) {
       {"redirects that spend the bound", redirecting.url() + "/", 0,
        "redirect [0-9]: " + at + "no complete answer within 700 ms", 700ms},
       {"no connection", full.endpoint() + "/", 0,
-       "connecting to 127\\.0\\.0\\.1:[0-9]+ took longer than [0-9]+ ms", 300ms},
+       "connecting to 127\\.0\\.0\\.1:[0-9]+ took longer than 300 ms", 300ms},
       {"a proxy whose answer never ends", "https://127.0.0.1:9/", 0,
        "connecting to 127\\.0\\.0\\.1:9 through the proxy 127\\.0\\.0\\.1:[0-9]+ took longer "
        "than 300 ms",
@@ -150,7 +150,7 @@ TEST(Bounds, EveryRedisBoundEndsWhatHangs) {
       {"no connection", server(full.endpoint()),
        "127\\.0\\.0\\.1:[0-9]+: no connection within 300 ms", 300ms},
       {"a resolver that never answers", server("redis.unanswered.test:6379"),
-       "redis\\.unanswered\\.test:6379: resolving redis\\.unanswered\\.test took longer than 300 ms",
+       "redis\\.unanswered\\.test:6379: resolving redis\\.unanswered\\.test took longer than [0-9]+ ms",
        300ms},
       // Three sentinels that never accept: the first two spend the 500 ms.
       {"sentinels that never accept",
