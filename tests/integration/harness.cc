@@ -18,6 +18,7 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 const std::string kSecret = "tEsT5ecretK3y0nlyF0rL00pbackX1";
@@ -292,12 +293,16 @@ Redis::Redis(const RedisOptions& options)
       argv.push_back(arg);
     }
     child = Child(argv, {"PATH=/usr/sbin:/usr/bin:/bin"}, dir);
+    // Another test may have taken the port between its choice and this
+    // server's start: only an answer from this server's process counts.
+    std::string own = "process_id:" + std::to_string(child.pid) + "\r\n";
     bool up = waitFor(
         [&] {
-          Reply r = command({"PING"});
-          return r && r->type == REDIS_REPLY_STATUS;
+          Reply r = command({"INFO", "server"});
+          return r && r->type == REDIS_REPLY_STRING &&
+                 std::string_view(r->str, r->len).find(own) != std::string_view::npos;
         },
-        5);
+        15);
     if (up) return;
     child.kill();
   }
@@ -358,7 +363,8 @@ Stub::Stub(const std::vector<std::string>& answers, const std::vector<std::strin
             first = readFile(child.outPath);
             return first.find('\n') != std::string::npos;
           },
-          5))
+          // Generous: the whole suite runs at once, sanitized stand-ins too.
+          20))
     throw std::runtime_error("dcdn-stub did not start: " + readFile(child.errPath));
   port = std::stoi(first.substr(first.find(':') + 1));
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -66,8 +67,13 @@ bool readReply(RedisConnection& c, size_t maxBytes, void** reply, std::string* e
   redisReader* reader = c.reader.get();
   size_t taken = 0;
   std::array<char, 65536> buffer;
+  // Every reply ends with a line end, and the reader scans an unfinished
+  // line from its start on each call: asked only once a line end came,
+  // it reads a long line in linear time.
+  bool lineEnded = true;
   for (;;) {
-    if (redisReaderGetReply(reader, reply) != REDIS_OK) return fail(err, reader->errstr);
+    if (lineEnded && redisReaderGetReply(reader, reply) != REDIS_OK)
+      return fail(err, reader->errstr);
     if (*reply) return true;
     // However fast a server streams, the bound holds.
     if (Clock::now() >= c.deadline) return fail(err, batchDeadline(c).late);
@@ -78,6 +84,7 @@ bool readReply(RedisConnection& c, size_t maxBytes, void** reply, std::string* e
     if (taken > maxBytes)
       return fail(err, "the reply is longer than " + std::to_string(maxBytes >> 10) + " KiB");
     if (redisReaderFeed(reader, buffer.data(), got) != REDIS_OK) return fail(err, reader->errstr);
+    lineEnded = std::memchr(buffer.data(), '\n', got) != nullptr;
   }
 }
 
