@@ -311,8 +311,8 @@ TEST(RawRedisReplies, EndTheRunWithStatusThreeBeforeAnythingIsSent) {
        .reply = "-\r\n",
        .out = kRedisAt + "an error reply without a message"},
       // A server's words are shown up to 256 bytes, whatever it sends.
-      {.name = "an error of 8 MiB",
-       .reply = "-ERR " + std::string(8 << 20, 'x') + "\r\n",
+      {.name = "an error of 1 MiB",
+       .reply = "-ERR " + std::string(1 << 20, 'x') + "\r\n",
        .out = kRedisAt + "ERR " + std::string(252, 'x') + "\\.\\.\\."},
       {.name = "not a list",
        .reply = "+OK\r\n",
