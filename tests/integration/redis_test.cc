@@ -200,8 +200,8 @@ TEST_F(SetMode, AnUnreadableListEndsWithStatusThreeAndSendsNothing) {
       {"nothing listening", freePort(), "", kRedisAt + "Connection refused"},
       {"no password given", locked.port, "", kRedisAt + "NOAUTH[^\n]*"},
       {"a wrong password", locked.port, "wrongPassword99", kRedisAt + "WRONGPASS[^\n]*"},
-      {"a server that never answers", silent.port, "", kRedisAt + "no complete reply within 3 s", 2.9,
-       8},
+      {"a server that never answers", silent.port, "", kRedisAt + "no complete reply within 3 s",
+       2.9, 8},
       {"a server that never accepts", full.port, "", kRedisAt + "[^\n]+", 4.9, 8},
   };
   Stub stub;
@@ -273,7 +273,7 @@ TEST(RawRedisReplies, EndTheRunWithStatusThreeBeforeAnythingIsSent) {
       {.name = "a count of 2^31-1",
        .reply = "*2147483647\r\n$7\r\n1.2.3.4\r\n",
        .out = kRedisAt + "the reply to LRANGE declares 2,147,483,647 entries, more than the "
-                    "4,194,304 a list may hold"},
+                         "4,194,304 a list may hold"},
       // However fast the bytes come, the command's bound holds: the run
       // ends within it, at the deadline or at a cap, whichever comes first.
       {.name = "an endless stream of integers",
@@ -285,7 +285,7 @@ TEST(RawRedisReplies, EndTheRunWithStatusThreeBeforeAnythingIsSent) {
              return integers;
            }(),
        .out = kRedisAt + "(no complete reply within 3 s|element 1 of the reply to LRANGE is an "
-                    "integer, not a string)",
+                         "integer, not a string)",
        .maxSeconds = 4.5},
       {.name = "an endless stream of entries",
        .reply = "*4000000\r\n",

@@ -2,10 +2,10 @@
 // signature with the key it is given, answers as scripted, and reports every
 // request it received on standard output, one line (or two) each.
 //
-// It verifies with the product's own canonical query and signing code, so
-// it can only tell that the tool agrees with itself; the known-answer tests
-// (tests/unit/query_test.cc, with vectors made by openssl) are the
-// independent check that both are right.
+// It verifies with its own reading of the escaping, the canonical order and
+// the signature (signing.h), written apart from the tool's; the
+// known-answer tests (tests/unit/query_test.cc, with vectors made by
+// openssl) check the tool's code against a third.
 //
 //   DCDN_STUB_SECRET=... dcdn-stub [--port N] [--key-id ID] [--answer ANSWER]...
 //                                   [--max-request-line BYTES] [--stop-reading BYTES]
@@ -57,7 +57,7 @@
 #include <vector>
 
 #include "reported.h"
-#include "run/query.h"
+#include "signing.h"
 #include "unescape.h"
 
 namespace {
@@ -231,12 +231,11 @@ Check checkQuery(std::string_view query, const Options& options) {
     if (amp == std::string_view::npos) break;
     start = amp + 1;
   }
-  std::vector<QueryParam> params(pairs.begin(), pairs.end());
-  std::string canonical = canonicalQuery(params);
+  std::string canonical = canonicalOf(pairs);
   for (const auto& [name, value] : pairs) check.params[name] = value;
   if (canonical != unsignedPart) {
     check.verdict = "not canonical";
-  } else if (createSign(canonical, options.secret) != signature) {
+  } else if (signatureOf(canonical, options.secret) != signature) {
     check.verdict = "invalid";
   } else if (!options.keyId.empty() && check.params["AccessKeyId"] != options.keyId) {
     check.verdict = "unknown key";

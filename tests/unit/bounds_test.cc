@@ -64,7 +64,8 @@ TEST(Bounds, EveryFetchBoundEndsWhatHangs) {
   Peer* loopSelf = nullptr;
   Peer redirecting([&loopSelf](Peer& peer, int fd) {
     if (readRequestHead(peer, fd).empty() || !peer.hold(0.15)) return;
-    writeAll(peer, fd, withLength("HTTP/1.1 302 Found\r\nLocation: " + loopSelf->url() + "/\r\n", ""));
+    writeAll(peer, fd,
+             withLength("HTTP/1.1 302 Found\r\nLocation: " + loopSelf->url() + "/\r\n", ""));
   });
   loopSelf = &redirecting;
   // A proxy whose answer to CONNECT never ends its head.
@@ -77,7 +78,8 @@ TEST(Bounds, EveryFetchBoundEndsWhatHangs) {
   });
   Peer silentPeer(silent), slowBody(headOnly);
   Peer drippingHead(drip("HTTP/1.1 200 OK\r\n", "X-" + std::string(10000, 'x')));
-  Peer drippingBody(drip("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", std::string(1000, 'b')));
+  Peer drippingBody(
+      drip("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n", std::string(1000, 'b')));
   FullListener full;
   const std::string at = "127\\.0\\.0\\.1:[0-9]+: ";
   const FetchRow rows[] = {
@@ -150,7 +152,8 @@ TEST(Bounds, EveryRedisBoundEndsWhatHangs) {
       {"no connection", server(full.endpoint()),
        "127\\.0\\.0\\.1:[0-9]+: no connection within 300 ms", 300ms},
       {"a resolver that never answers", server("redis.unanswered.test:6379"),
-       "redis\\.unanswered\\.test:6379: resolving redis\\.unanswered\\.test took longer than [0-9]+ ms",
+       "redis\\.unanswered\\.test:6379: resolving redis\\.unanswered\\.test took longer than "
+       "[0-9]+ ms",
        300ms},
       // Three sentinels that never accept: the first two spend the 500 ms.
       {"sentinels that never accept",
