@@ -76,8 +76,7 @@ TEST(Fault, ARequestLineTheServerRefusesKeepsTheList) {
 // mode as a failure of Redis there is.
 TEST(Fault, ATaskLimitIsALookupFailure) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to run as another user";
-  if (std::getenv("BLOCKSYNC_TEST_SANITIZED"))
-    GTEST_SKIP() << "the sanitizers' own threads need the room the limit takes";
+  if (toolSanitized()) GTEST_SKIP() << "the sanitizers' own threads need the room the limit takes";
   Redis redis;
   Stub stub;
   TempDir temp;
@@ -112,7 +111,7 @@ TEST(Fault, ATaskLimitIsALookupFailure) {
 // Each byte of "<" grows to dozens on its way into the signed URL; a list
 // that cannot be built in the memory there is ends cleanly, sending nothing.
 TEST(Fault, AListTooLargeForTheMemoryEndsWithAReason) {
-  if (std::getenv("BLOCKSYNC_TEST_SANITIZED"))
+  if (toolSanitized())
     GTEST_SKIP() << "needs the address-space limit, under which sanitizers cannot run";
   Redis redis;
   redis.push(std::vector<std::string>(20, std::string(1 << 20, '<')));

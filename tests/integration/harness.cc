@@ -50,17 +50,32 @@ constexpr int kSanitizerExit = 86;
 
 constexpr long long kAddressSpaceLimit = 512LL << 20;
 
-// The tool under test: a sanitized build's, when a sanitized pass names it.
+// Returns the value of the setting name, or "" where it is unset.
+std::string testSetting(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// The tool under test: one named from outside (the package's), else the
+// one built beside the tests.
 std::string binaryUnderTest() {
-  const char* other = std::getenv("BLOCKSYNC_TEST_BINARY");
-  return other && *other ? other : BLOCKSYNC_BIN;
+  std::string other = testSetting("BLOCKSYNC_TEST_BINARY");
+  return other.empty() ? BLOCKSYNC_BIN : other;
 }
 
 }  // namespace
 
 std::string recordBinary() {
-  const char* other = std::getenv("BLOCKSYNC_TEST_RECORD");
-  return other && *other ? other : RECORD_BIN;
+  std::string other = testSetting("BLOCKSYNC_TEST_RECORD");
+  return other.empty() ? RECORD_BIN : other;
+}
+
+bool toolSanitized() {
+#ifdef BLOCKSYNC_SANITIZED
+  return testSetting("BLOCKSYNC_TEST_BINARY").empty();
+#else
+  return false;
+#endif
 }
 
 bool waitFor(const std::function<bool()>& condition, double seconds) {
@@ -173,7 +188,7 @@ RunResult runBlocksync(const std::vector<std::string>& args, const Env& env,
             options.resolvConf};
   // Sanitizers reserve terabytes of address space, so only a tool without
   // them runs under the limit.
-  if (!std::getenv("BLOCKSYNC_TEST_SANITIZED"))
+  if (!toolSanitized())
     argv.insert(argv.end(), {"prlimit", "--as=" + std::to_string(kAddressSpaceLimit), "--"});
   if (options.maxProcesses > 0)
     argv.insert(argv.end(), {"prlimit", "--nproc=" + std::to_string(options.maxProcesses), "--"});

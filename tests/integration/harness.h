@@ -89,9 +89,14 @@ struct RunOptions {
   std::string resolvConf{};
 };
 
+// Whether the tool under test carries the sanitizers: the one built beside
+// the tests does in a sanitized build; one named from outside is taken as
+// built for use.
+bool toolSanitized();
+
 // Runs the tool under test (BLOCKSYNC_TEST_BINARY, else the one built beside
-// the tests) with args and env, unless BLOCKSYNC_TEST_SANITIZED is set under
-// a 512 MB address-space limit; fails the test if it outlives the time-out,
+// the tests) with args and env, unless it is sanitized under a 512 MB
+// address-space limit; fails the test if it outlives the time-out,
 // dies of a signal it was not sent, or if a secret shows up in its output
 // (which is then masked).
 RunResult runBlocksync(const std::vector<std::string>& args, const Env& env,
