@@ -176,16 +176,13 @@ RunResult runBlocksync(const std::vector<std::string>& args, const Env& env,
   const double timeoutSeconds = options.timeoutSeconds;
   // A hostile peer must not make the tool take more memory than this.
   std::vector<std::string> argv;
-  if (!options.resolvConf.empty())
-    argv = {"unshare",
-            "--mount",
-            "--propagation",
-            "private",
-            "--",
-            "sh",
-            "-c",
-            "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"",
-            options.resolvConf};
+  std::string binds;
+  for (const auto& [file, over] :
+       {std::pair{options.resolvConf, "/etc/resolv.conf"}, std::pair{options.hosts, "/etc/hosts"}})
+    if (!file.empty()) binds += "mount --bind '" + file + "' " + over + " && ";
+  if (!binds.empty())
+    argv = {"unshare", "--mount", "--propagation",       "private", "--",
+            "sh",      "-c",      binds + "exec \"$@\"", "sh"};
   // Sanitizers reserve terabytes of address space, so only a tool without
   // them runs under the limit.
   if (!toolSanitized())
@@ -381,7 +378,10 @@ Stub::Stub(const std::vector<std::string>& answers, const std::vector<std::strin
           // Generous: the whole suite runs at once, sanitized stand-ins too.
           20))
     throw std::runtime_error("dcdn-stub did not start: " + readFile(child.errPath));
-  port = std::stoi(first.substr(first.find(':') + 1));
+  // "listening HOST:PORT"
+  size_t colon = first.rfind(':');
+  host = first.substr(first.find(' ') + 1, colon - first.find(' ') - 1);
+  port = std::stoi(first.substr(colon + 1));
 }
 
 std::vector<nlohmann::json> Stub::requests() {
@@ -416,12 +416,13 @@ TestPki::TestPki() {
                      " -days 2 -subj /CN=stranger-ca -keyout stranger.key -out stranger.pem;" +
                      " cat stranger.pem ca.pem > bundle.pem;";
   // NAME, its subject alternative name (or CA), its days, and who signs it.
-  const char* certs[][4] = {{"server", "subjectAltName=IP:127.0.0.1", "2", "ca"},
-                            {"client", "subjectAltName=DNS:client.example", "2", "ca"},
-                            {"other", "subjectAltName=DNS:other.example", "2", "ca"},
-                            {"expired", "subjectAltName=IP:127.0.0.1", "-1", "ca"},
-                            {"intermediate", "basicConstraints=critical,CA:true", "2", "ca"},
-                            {"chained", "subjectAltName=DNS:chained.example", "2", "intermediate"}};
+  const char* certs[][4] = {
+      {"server", "subjectAltName=IP:127.0.0.1,IP:::1,DNS:api.v6.test", "2", "ca"},
+      {"client", "subjectAltName=DNS:client.example", "2", "ca"},
+      {"other", "subjectAltName=DNS:other.example", "2", "ca"},
+      {"expired", "subjectAltName=IP:127.0.0.1", "-1", "ca"},
+      {"intermediate", "basicConstraints=critical,CA:true", "2", "ca"},
+      {"chained", "subjectAltName=DNS:chained.example", "2", "intermediate"}};
   for (const auto& [name, extension, days, signer] : certs) {
     make += std::string(" printf '") + extension + "\\n' > " + name + ".ext;" + " openssl req " +
             ec + " -subj /CN=" + name + " -keyout " + name + ".key -out " + name +

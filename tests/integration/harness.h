@@ -84,9 +84,10 @@ struct RunOptions {
   double fsyncDelaySeconds = 0;  // each fsync stalls this long first (strace injects it)
   int asUser = -1;               // a user ID to run as (the tests must be root), or -1
   int maxProcesses = 0;          // a task limit (RLIMIT_NPROC) for that user, or 0 for none
-  // A resolv.conf the run sees in place of the host's, in a mount namespace
-  // of its own (the tests must be root), or "".
+  // A resolv.conf and a hosts file the run sees in place of the host's, in
+  // a mount namespace of its own (the tests must be root), or "".
   std::string resolvConf{};
+  std::string hosts{};
 };
 
 // Whether the tool under test carries the sanitizers: the one built beside
@@ -189,17 +190,19 @@ extern const std::string kNotDeleted;
 std::string join(const std::vector<std::string>& entries);
 
 // The API stand-in on a free loopback port, answering as scripted; with
-// "--tls PEM" among extraArgs it speaks HTTPS.
+// "--tls PEM" among extraArgs it speaks HTTPS, with "--listen ::1" it is on
+// IPv6's loopback.
 struct Stub {
   int port = 0;
   bool tls = false;
+  std::string host;  // as a URL writes it: "127.0.0.1" or "[::1]"
   Child child;
   explicit Stub(const std::vector<std::string>& answers = {},
                 const std::vector<std::string>& extraArgs = {});
   // Every request reported so far, one JSON object each.
   std::vector<nlohmann::json> requests();
   std::string endpoint() const {
-    return (tls ? "https://127.0.0.1:" : "127.0.0.1:") + std::to_string(port);
+    return (tls ? "https://" : "") + host + ":" + std::to_string(port);
   }
 };
 
@@ -208,7 +211,7 @@ struct Stub {
 std::string makeCertificate(const std::string& dir);
 
 // A test CA, made by openssl at test time in dir, and certificates it signed,
-// each NAME.pem with its key NAME.key: "server" for 127.0.0.1, "client",
+// each NAME.pem with its key NAME.key: "server" for 127.0.0.1, ::1 and api.v6.test, "client",
 // "other" for other.example only, "expired" for 127.0.0.1, expired, and the
 // CA "intermediate"; "chained", a client certificate the intermediate
 // signed, is in "chained-bundle" with the intermediate after it. bundle()

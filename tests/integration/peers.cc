@@ -34,13 +34,47 @@ bool readSome(Peer& peer, int fd, std::string& buffer) {
   return true;
 }
 
+// Fills in a loopback address with port and returns its length.
+socklen_t loopbackAddress(Loopback on, int port, sockaddr_storage* out) {
+  *out = {};
+  if (on == Loopback::kV6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(out);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_addr = in6addr_loopback;
+    in6->sin6_port = htons(static_cast<uint16_t>(port));
+    return sizeof *in6;
+  }
+  auto* in = reinterpret_cast<sockaddr_in*>(out);
+  in->sin_family = AF_INET;
+  in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  in->sin_port = htons(static_cast<uint16_t>(port));
+  return sizeof *in;
+}
+
+// Binds a loopback address with port (0 for any) to fd; false if it cannot.
+bool bindLoopback(int fd, Loopback on, int port) {
+  sockaddr_storage a;
+  socklen_t length = loopbackAddress(on, port, &a);
+  return bind(fd, reinterpret_cast<sockaddr*>(&a), length) == 0;
+}
+
+// The port fd is bound to.
+int boundPort(int fd) {
+  sockaddr_storage a{};
+  socklen_t length = sizeof a;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) return -1;
+  return ntohs(a.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                                       : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+}
+
+// Connects to a loopback port: 127.0.0.1's when host names it, else ::1's
+// (the names the tests give a run stand for it alone).
 int connectTo(const std::string& host, int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  Loopback on = host == "127.0.0.1" ? Loopback::kV4 : Loopback::kV6;
+  int fd = socket(on == Loopback::kV6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  sockaddr_storage a;
+  socklen_t length = loopbackAddress(on, port, &a);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), length) != 0) {
     close(fd);
     return -1;
   }
@@ -64,19 +98,13 @@ void relay(Peer& peer, int a, int b) {
 
 }  // namespace
 
-Peer::Peer(std::function<void(Peer&, int fd)> serve) {
-  listener_ = socket(AF_INET, SOCK_STREAM, 0);
-  int on = 1;
-  setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  if (bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      listen(listener_, 16) != 0 ||
-      getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+Peer::Peer(std::function<void(Peer&, int fd)> serve, Loopback on) : on(on) {
+  listener_ = socket(on == Loopback::kV6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  int yes = 1;
+  setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (!bindLoopback(listener_, on, 0) || listen(listener_, 16) != 0 ||
+      (port = boundPort(listener_)) <= 0)
     throw std::runtime_error("peer cannot listen");
-  port = ntohs(a.sin_port);
   thread_ = std::thread([this, serve] {
     while (waitReady(*this, listener_, POLLIN)) {
       int fd = accept(listener_, nullptr, nullptr);
@@ -253,56 +281,63 @@ int portOf(const std::string& authority) {
   return port;
 }
 
+// The host before the port of "host:port": a loopback address in every test.
+std::string hostOf(const std::string& authority) {
+  return authority.substr(0, authority.rfind(':'));
+}
+
 }  // namespace
 
-ProxyPeer::ProxyPeer(std::string refusal)
-    : peer([this, refusal](Peer& self, int fd) {
-        std::string head = readRequestHead(self, fd);
-        if (head.empty()) return;
-        std::string first = head.substr(0, head.find("\r\n"));
-        {
-          std::lock_guard<std::mutex> lock(mutex);
-          lines.push_back(first.substr(0, 60));
-          heads.push_back(head);
-        }
-        if (!refusal.empty()) {
-          writeAll(self, fd, refusal);
-          return;
-        }
-        // "METHOD TARGET VERSION"; the upstream is 127.0.0.1 in every test.
-        size_t s1 = first.find(' '), s2 = first.rfind(' ');
-        std::string method = first.substr(0, s1);
-        std::string target = s1 < s2 ? first.substr(s1 + 1, s2 - s1 - 1) : "";
-        const std::string bad = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
-        if (method == "CONNECT") {
-          int port = portOf(target);
-          int upstream = port > 0 ? connectTo("127.0.0.1", port) : -1;
-          if (upstream < 0) {
-            writeAll(self, fd, bad);
-            return;
-          }
-          if (writeAll(self, fd, "HTTP/1.1 200 Connection established\r\n\r\n"))
-            relay(self, fd, upstream);
-          close(upstream);
-          return;
-        }
-        // Absolute form: http://authority/path?query; anything else is no
-        // request a proxy forwards.
-        size_t authority = target.find("://");
-        size_t path =
-            authority == std::string::npos ? std::string::npos : target.find('/', authority + 3);
-        int port = path == std::string::npos
-                       ? -1
-                       : portOf(target.substr(authority + 3, path - authority - 3));
-        int upstream = port > 0 ? connectTo("127.0.0.1", port) : -1;
-        if (upstream < 0) {
-          writeAll(self, fd, bad);
-          return;
-        }
-        std::string forwarded = method + " " + target.substr(path) + head.substr(s2);
-        if (writeAll(self, upstream, forwarded)) relay(self, fd, upstream);
-        close(upstream);
-      }) {}
+ProxyPeer::ProxyPeer(std::string refusal, Loopback on)
+    : peer(
+          [this, refusal](Peer& self, int fd) {
+            std::string head = readRequestHead(self, fd);
+            if (head.empty()) return;
+            std::string first = head.substr(0, head.find("\r\n"));
+            {
+              std::lock_guard<std::mutex> lock(mutex);
+              lines.push_back(first.substr(0, 60));
+              heads.push_back(head);
+            }
+            if (!refusal.empty()) {
+              writeAll(self, fd, refusal);
+              return;
+            }
+            // "METHOD TARGET VERSION".
+            size_t s1 = first.find(' '), s2 = first.rfind(' ');
+            std::string method = first.substr(0, s1);
+            std::string target = s1 < s2 ? first.substr(s1 + 1, s2 - s1 - 1) : "";
+            const std::string bad = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+            if (method == "CONNECT") {
+              int port = portOf(target);
+              int upstream = port > 0 ? connectTo(hostOf(target), port) : -1;
+              if (upstream < 0) {
+                writeAll(self, fd, bad);
+                return;
+              }
+              if (writeAll(self, fd, "HTTP/1.1 200 Connection established\r\n\r\n"))
+                relay(self, fd, upstream);
+              close(upstream);
+              return;
+            }
+            // Absolute form: http://authority/path?query; anything else is no
+            // request a proxy forwards.
+            size_t authority = target.find("://");
+            size_t path = authority == std::string::npos ? std::string::npos
+                                                         : target.find('/', authority + 3);
+            std::string named =
+                path == std::string::npos ? "" : target.substr(authority + 3, path - authority - 3);
+            int port = portOf(named);
+            int upstream = port > 0 ? connectTo(hostOf(named), port) : -1;
+            if (upstream < 0) {
+              writeAll(self, fd, bad);
+              return;
+            }
+            std::string forwarded = method + " " + target.substr(path) + head.substr(s2);
+            if (writeAll(self, upstream, forwarded)) relay(self, fd, upstream);
+            close(upstream);
+          },
+          on) {}
 
 std::vector<std::string> ProxyPeer::requestLines() {
   std::lock_guard<std::mutex> lock(mutex);

@@ -10,10 +10,13 @@
 #include <thread>
 #include <vector>
 
+// Which loopback address a peer listens on.
+enum class Loopback { kV4, kV6 };
+
 // A listener that hands every connection, one at a time, to serve.
 struct Peer {
   // serve gets the peer (for hold() and stopping) and the connection.
-  explicit Peer(std::function<void(Peer&, int fd)> serve);
+  explicit Peer(std::function<void(Peer&, int fd)> serve, Loopback on = Loopback::kV4);
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
@@ -22,9 +25,12 @@ struct Peer {
   bool hold(double seconds);
   // Keeps fd open up to seconds, or until the other side closes it.
   void holdOpen(int fd, double seconds);
-  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port); }
+  std::string endpoint() const {
+    return (on == Loopback::kV6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port);
+  }
   std::string url() const { return "http://" + endpoint(); }
 
+  Loopback on;
   int port = 0;
   std::atomic<bool> stopping{false};
   std::atomic<int> connections{0};
@@ -85,11 +91,11 @@ struct CommandReader {
   bool next(std::vector<std::string>* args);
 };
 
-// An HTTP proxy: absolute-form requests are forwarded, CONNECT is tunnelled;
-// what it cannot read is answered 400. With a refusal, it answers every
-// request with those bytes instead.
+// An HTTP proxy: absolute-form requests are forwarded, CONNECT is tunnelled,
+// to 127.0.0.1 when named so, else to ::1 (a name stands for it); what it cannot read is answered
+// 400. With a refusal, it answers every request with those bytes instead.
 struct ProxyPeer {
-  explicit ProxyPeer(std::string refusal = "");
+  explicit ProxyPeer(std::string refusal = "", Loopback on = Loopback::kV4);
   // The first line of each request it was given, cut at 60 bytes.
   std::vector<std::string> requestLines();
   // Each request's whole head.

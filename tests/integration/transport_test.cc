@@ -52,6 +52,25 @@ TEST(Https, APrivateCaIsTrustedForAnySizeAndHttp2IsDeclined) {
   EXPECT_TRUE(redis.blockExists());
 }
 
+// A certificate the CA signed for another name is no certificate for this
+// host: nothing is sent.
+TEST(Https, ACertificateForAnotherHostIsRefused) {
+  TestPki pki;
+  TempDir temp;
+  writeFile(temp.path + "/other.pem", readFile(pki.cert("other")) + readFile(pki.key("other")));
+  Redis redis;
+  redis.push(kSmallList);
+  Stub stub({}, {"--tls", temp.path + "/other.pem"});
+  Env env = baseEnv(stub, redis.port);
+  env["BLOCKSYNC_CA_FILE"] = pki.ca();
+  RunResult r = runBlocksync({"del"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  expectFetchLine(r.err, "fetch: [^\n]*certificate[^\n]*");
+  EXPECT_TRUE(stub.requests().empty()) << "a request reached a server named otherwise";
+  EXPECT_TRUE(redis.blockExists());
+}
+
 TEST(Https, ARedirectToPlainHttpIsNotFollowed) {
   TempDir temp;
   const std::string& dir = temp.path;
@@ -277,6 +296,50 @@ TEST(Proxy, SettingsNameItAndWinOverTheEnvironment) {
     EXPECT_EQ(r.err.find(value), std::string::npos) << r.err;
   }
   EXPECT_EQ(stub.requests().size(), 2u) << "a run with a bad proxy setting sent a request";
+}
+
+// The service, the proxy and Redis listen on IPv6's loopback alone, named by
+// address and by a name that has only an IPv6 address: every one is
+// reached. The proxy's credentials stay outside the tunnel.
+TEST(Proxy, ReachesEveryPeerOverIpv6AndKeepsItsCredentialsOutOfTheTunnel) {
+  TestPki pki;
+  TempDir temp;
+  writeFile(temp.path + "/server.pem", readFile(pki.cert("server")) + readFile(pki.key("server")));
+  writeFile(temp.path + "/hosts",
+            "127.0.0.1 localhost\n::1 api.v6.test proxy.v6.test redis.v6.test\n");
+  const std::string saved = temp.path + "/request";
+  Stub stub({}, {"--tls", temp.path + "/server.pem", "--listen", "::1", "--save-request", saved});
+  ProxyPeer proxy("", Loopback::kV6);
+  Redis redis(RedisOptions{.args = {"--bind", "127.0.0.1", "::1"}});
+  const std::string apiPort = std::to_string(stub.port), redisPort = std::to_string(redis.port),
+                    proxyPort = std::to_string(proxy.peer.port);
+  for (const std::string host : {"[::1]", "v6.test"}) {
+    SCOPED_TRACE(host);
+    const bool named = host == "v6.test";
+    const std::string api = named ? "api.v6.test" : host;
+    Env env = baseEnv("https://" + api + ":" + apiPort, redis.port);
+    env["BLOCKSYNC_CA_FILE"] = pki.ca();
+    env["BLOCKSYNC_REDIS_HOST"] = (named ? "redis.v6.test" : host) + ":" + redisPort;
+    env["BLOCKSYNC_HTTPS_PROXY"] =
+        "http://alice:s3cret@" + (named ? "proxy.v6.test" : host) + ":" + proxyPort;
+    redis.command({"DEL", "block"});
+    redis.push(kSmallList);
+    RunResult r = runBlocksync({}, env, RunOptions{.hosts = temp.path + "/hosts"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(isRequestIdLine(r.out)) << r.out;
+    auto heads = proxy.requestHeads();
+    ASSERT_FALSE(heads.empty());
+    EXPECT_TRUE(heads.back().starts_with("CONNECT " + api + ":" + apiPort + " ")) << heads.back();
+    // base64("alice:s3cret")
+    EXPECT_NE(heads.back().find("\r\nProxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n"),
+              std::string::npos);
+    std::string origin = readFile(saved);
+    EXPECT_EQ(origin.find("roxy-"), std::string::npos) << "the tunnel carried: " << origin;
+    EXPECT_EQ(origin.find("YWxpY2U6czNjcmV0"), std::string::npos) << "credentials in the tunnel";
+  }
+  auto requests = stub.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& q : requests) EXPECT_EQ(q["signature"], "valid");
 }
 
 // Credentials in the proxy's URL go to the proxy alone, and no_proxy's

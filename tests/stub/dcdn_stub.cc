@@ -11,7 +11,7 @@
 //                                   [--max-request-line BYTES] [--stop-reading BYTES]
 //                                   [--format text|json|none]
 //                                   [--save-request FILE] [--tls CERT_AND_KEY_PEM]
-//                                   [--concurrent yes]
+//                                   [--concurrent yes] [--listen 127.0.0.1|::1]
 //
 // In the JSON reports, a value over 4 KiB is given as its digest.
 //
@@ -73,6 +73,7 @@ struct Options {
   std::string saveRequest;  // where to keep the last request head, if anywhere
   std::string tlsPem;       // certificate and key for HTTPS, if any
   bool concurrent = false;  // each connection on a thread of its own
+  bool ipv6 = false;        // listen on ::1 rather than 127.0.0.1
 };
 
 // One accepted connection, plain or TLS.
@@ -501,6 +502,9 @@ Options parseOptions(int argc, char** argv) {
       options.tlsPem = value;
     } else if (arg == "--concurrent") {
       options.concurrent = value == "yes";
+    } else if (arg == "--listen") {
+      if (value != "127.0.0.1" && value != "::1") usage("bad listen address " + value);
+      options.ipv6 = value == "::1";
     } else if (arg == "--save-request") {
       options.saveRequest = value;
     } else if (arg == "--format") {
@@ -527,21 +531,34 @@ int main(int argc, char** argv) {
   // to stop serving.
   signal(SIGPIPE, SIG_IGN);
   Options options = parseOptions(argc, argv);
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  int listener = socket(options.ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   int on = 1;
   setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<uint16_t>(options.port));
-  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  sockaddr_storage address{};
+  socklen_t length;
+  if (options.ipv6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_addr = in6addr_loopback;
+    in6->sin6_port = htons(static_cast<uint16_t>(options.port));
+    length = sizeof *in6;
+  } else {
+    auto* in = reinterpret_cast<sockaddr_in*>(&address);
+    in->sin_family = AF_INET;
+    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    in->sin_port = htons(static_cast<uint16_t>(options.port));
+    length = sizeof *in;
+  }
+  const std::string host = options.ipv6 ? "[::1]" : "127.0.0.1";
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
       listen(listener, 16) != 0) {
-    std::cerr << "dcdn-stub: cannot listen on 127.0.0.1:" << options.port << ": "
+    std::cerr << "dcdn-stub: cannot listen on " << host << ":" << options.port << ": "
               << std::strerror(errno) << "\n";
     return 1;
   }
-  socklen_t length = sizeof address;
   getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  std::cout << "listening 127.0.0.1:" << ntohs(address.sin_port) << std::endl;
+  int port = ntohs(options.ipv6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+  std::cout << "listening " << host << ":" << port << std::endl;
   serve(listener, options, options.tlsPem.empty() ? nullptr : tlsContext(options.tlsPem));
 }
