@@ -496,7 +496,7 @@ TEST(Stopped, SaysWhatTheRunWasWaitingForAndDiesOfTheSignal) {
        {"del"},
        baseEnv(api.endpoint(), redis.port),
        stopped("SIGTERM", atApi)},
-      {"the API, a large request",
+      {"the API, set mode",
        SIGINT,
        {},
        baseEnv(api.endpoint(), redis.port),

@@ -89,7 +89,7 @@ TEST(Https, ARedirectToPlainHttpIsNotFollowed) {
 
 // A server that answers (414) before it took the whole request and hangs up:
 // what it said counts, over TLS as over plain HTTP, every time.
-TEST(EarlyAnswer, CountsOnTheLongPathWithAndWithoutTls) {
+TEST(EarlyAnswer, CountsForALongRequestWithAndWithoutTls) {
   TempDir temp;
   const std::string& dir = temp.path;
   std::string pem = makeCertificate(dir);
