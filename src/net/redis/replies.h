@@ -1,5 +1,5 @@
 // Replies that fail a command, and AUTH, whose refusal is shown by its code
-// alone. Private to src/redis/.
+// alone. Private to src/net/redis/.
 #pragma once
 
 #include <string>
