@@ -2,14 +2,19 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <vector>
 
 #include "base/failure.h"
@@ -20,6 +25,7 @@ namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using boost::system::error_code;
 using Endpoint = asio::generic::stream_protocol::endpoint;
+using Clock = std::chrono::steady_clock;
 
 void setKeepAlive(Socket& socket, KeepAlive keepAlive) {
   const int fd = socket.stream.native_handle();
@@ -159,4 +165,18 @@ std::string socketFailure(Socket& socket, const error_code& ec) {
   }
   if (ec == ssl::error::stream_truncated || ec == asio::error::eof) return "the connection ended";
   return ec.message();
+}
+
+bool waitReadable(Socket& socket, std::chrono::steady_clock::time_point at) {
+  if (socket.tls) {
+    SSL* ssl = socket.tls->native_handle();
+    if (SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0) return true;
+  }
+  pollfd p = {socket.stream.native_handle(), POLLIN, 0};
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count();
+    const int n = poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 0, 60'000)));
+    if (n > 0 || (n < 0 && errno != EINTR)) return true;
+    if (Clock::now() >= at) return false;
+  }
 }

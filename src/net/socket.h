@@ -86,6 +86,12 @@ bool writeAll(Socket& socket, std::string_view bytes, const Deadline& deadline, 
 bool readSome(Socket& socket, boost::asio::mutable_buffer buffer, const Deadline& deadline,
               size_t* got, std::string* err);
 
+// Waits until bytes can be read from socket, or until at, leaving the
+// socket open either way. Returns whether they can (a closed or failed
+// connection counts: reading says what happened). Bytes TLS already took
+// off the wire count too.
+bool waitReadable(Socket& socket, std::chrono::steady_clock::time_point at);
+
 // What went wrong on a socket, in a few words: TLS's reason and the
 // verification's where TLS failed.
 std::string socketFailure(Socket& socket, const boost::system::error_code& ec);

@@ -435,6 +435,29 @@ TestPki::TestPki() {
     throw std::runtime_error("openssl could not make the test certificates");
 }
 
+Watcher::Watcher(const Env& env, const std::vector<std::string>& options) {
+  std::string watch = testSetting("BLOCKSYNC_TEST_WATCH");
+  std::vector<std::string> argv = {watch.empty() ? WATCH_BIN : watch};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(), {"--", binaryUnderTest(), "-q"});
+  std::vector<std::string> envp = sanitizerEnv();
+  envp.push_back("PATH=/usr/bin:/bin");
+  for (const auto& [k, v] : env) envp.push_back(k + "=" + v);
+  child = Child(argv, envp, tempDir());
+}
+
+bool Watcher::said(const std::string& text, double seconds) {
+  return waitFor([&] { return err().find(text) != std::string::npos; }, seconds);
+}
+
+int Watcher::ended(double seconds) {
+  int status = 0;
+  bool done = waitFor([&] { return waitpid(child.pid, &status, WNOHANG) == child.pid; }, seconds);
+  if (!done) return -1;
+  child.pid = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 bool isRequestIdLine(const std::string& out) {
   static const std::regex line(R"(\{"RequestId":"[0-9A-F]{32}"\}\n)");
   return std::regex_match(out, line);

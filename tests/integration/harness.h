@@ -225,6 +225,20 @@ struct TestPki {
   TempDir dir;
 };
 
+// The watcher under test (BLOCKSYNC_TEST_WATCH, else the one built beside
+// the tests), started with options and env; on each change it runs the
+// tool under test in set mode, with the same settings.
+struct Watcher {
+  Child child;
+  Watcher(const Env& env, const std::vector<std::string>& options = {});
+  // What it said on standard error so far.
+  std::string err() const { return readFile(child.errPath); }
+  // Waits up to seconds for text on its standard error.
+  bool said(const std::string& text, double seconds);
+  // Its exit status when it ended within seconds, else -1.
+  int ended(double seconds);
+};
+
 // Whether out is the stand-in's 200 answer printed as one line.
 bool isRequestIdLine(const std::string& out);
 

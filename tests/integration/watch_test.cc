@@ -1,0 +1,93 @@
+// The watcher: a change to the list starts a run that publishes it; bursts
+// make one run, a change during a run one more; a server that does not
+// announce changes is said, and the watcher ends.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "harness.h"
+
+namespace {
+
+// A Redis that announces changes to lists, as the watcher needs.
+RedisOptions announcing() { return RedisOptions{.args = {"--notify-keyspace-events", "Klg"}}; }
+
+// The entries of the last request that carried a list, "" when none did.
+std::string lastList(Stub& stub) {
+  auto requests = stub.requests();
+  return requests.empty() ? "" : requests.back().value("ipList", "");
+}
+
+TEST(Watch, OneChangeGivesOnePublishCarryingIt) {
+  Redis redis(announcing());
+  Stub stub;
+  Watcher watcher(baseEnv(stub, redis.port));
+  ASSERT_TRUE(watcher.said("watching __keyspace@6__:block", 20)) << watcher.err();
+  redis.push({"192.0.2.7"});
+  EXPECT_TRUE(waitFor([&] { return stub.requests().size() == 1; }, 10)) << watcher.err();
+  EXPECT_EQ(lastList(stub), reported("192.0.2.7"));
+  // Nothing more changed, so nothing more is sent.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(stub.requests().size(), 1u) << watcher.err();
+}
+
+TEST(Watch, ABurstMakesOneRunAndAChangeDuringARunOneMore) {
+  Redis redis(announcing());
+  // The first run's answer comes after 2 s, while the list changes again.
+  Stub stub({"pause:2000"});
+  Watcher watcher(baseEnv(stub, redis.port), {"--settle", "200", "--min-interval", "500"});
+  ASSERT_TRUE(watcher.said("watching", 20)) << watcher.err();
+  // A hundred changes in well under the settle time.
+  std::vector<std::string> burst;
+  for (int i = 0; i < 100; ++i) {
+    burst.push_back("198.51.100." + std::to_string(i));
+    redis.push({burst.back()});
+  }
+  ASSERT_TRUE(waitFor([&] { return stub.requests().size() == 1; }, 10)) << watcher.err();
+  EXPECT_EQ(lastList(stub), reported(join(burst)));
+  // The run is waiting for its answer: this change is the next run's.
+  redis.push({"203.0.113.9"});
+  burst.push_back("203.0.113.9");
+  EXPECT_TRUE(waitFor([&] { return stub.requests().size() == 2; }, 10)) << watcher.err();
+  EXPECT_EQ(lastList(stub), reported(join(burst)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(stub.requests().size(), 2u) << "changes made more runs than they needed";
+}
+
+// Without keyspace notifications for lists the watcher would see nothing:
+// it says which setting to change and ends, whatever else the server has.
+TEST(Watch, AServerThatDoesNotAnnounceChangesIsSaid) {
+  // What is set, and how the server shows it back.
+  const std::pair<const char*, const char*> cases[] = {{"", ""}, {"Kg", "gK"}, {"El", "lE"}};
+  for (const auto& [set, shown] : cases) {
+    SCOPED_TRACE(set);
+    Redis redis(RedisOptions{.args = {"--notify-keyspace-events", set}});
+    Stub stub;
+    Watcher watcher(baseEnv(stub, redis.port));
+    EXPECT_EQ(watcher.ended(20), 3) << watcher.err();
+    EXPECT_NE(watcher.err().find("notify-keyspace-events is \"" + std::string(shown) +
+                                 "\", so the server does not announce changes to the list: "
+                                 "it needs K and l"),
+              std::string::npos)
+        << watcher.err();
+    EXPECT_TRUE(stub.requests().empty());
+  }
+}
+
+// A lost server is waited for, and the loss said once, not at every retry.
+TEST(Watch, ALostServerIsSaidOnce) {
+  auto redis = std::make_unique<Redis>(announcing());
+  const int port = redis->port;
+  Stub stub;
+  Watcher watcher(baseEnv(stub, port));
+  ASSERT_TRUE(watcher.said("watching", 20)) << watcher.err();
+  redis->stop();
+  ASSERT_TRUE(watcher.said("watch: lost the list's changes", 40)) << watcher.err();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(watcher.err().find("cannot watch the list"), watcher.err().rfind("cannot watch the list"))
+      << "a loss was said more than once: " << watcher.err();
+}
+
+}  // namespace
