@@ -37,7 +37,6 @@
 #include "run/metrics.h"
 #include "run/settings.h"
 
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -108,20 +107,24 @@ void writeMetrics(const Options& options, const WatchState& s) {
   std::string text =
       "# HELP blocksync_watch_connected Whether the watcher is subscribed to the list's changes.\n"
       "# TYPE blocksync_watch_connected gauge\n"
-      "blocksync_watch_connected" + label + (s.connected ? " 1\n" : " 0\n") +
+      "blocksync_watch_connected" +
+      label + (s.connected ? " 1\n" : " 0\n") +
       "# HELP blocksync_watch_events_total Changes to the list announced by the server.\n"
       "# TYPE blocksync_watch_events_total counter\n"
-      "blocksync_watch_events_total" + label + " " + std::to_string(s.events) + "\n" +
+      "blocksync_watch_events_total" +
+      label + " " + std::to_string(s.events) + "\n" +
       "# HELP blocksync_watch_runs_total Runs the watcher started.\n"
       "# TYPE blocksync_watch_runs_total counter\n"
-      "blocksync_watch_runs_total" + label + " " + std::to_string(s.runs) + "\n" +
+      "blocksync_watch_runs_total" +
+      label + " " + std::to_string(s.runs) + "\n" +
       "# HELP blocksync_watch_losses_total Connections to Redis lost.\n"
       "# TYPE blocksync_watch_losses_total counter\n"
-      "blocksync_watch_losses_total" + label + " " + std::to_string(s.losses) + "\n" +
+      "blocksync_watch_losses_total" +
+      label + " " + std::to_string(s.losses) + "\n" +
       "# HELP blocksync_watch_last_trigger_timestamp_seconds When the last run was started.\n"
       "# TYPE blocksync_watch_last_trigger_timestamp_seconds gauge\n"
-      "blocksync_watch_last_trigger_timestamp_seconds" + label + " " +
-      std::to_string(static_cast<long long>(s.lastTrigger)) + "\n";
+      "blocksync_watch_last_trigger_timestamp_seconds" +
+      label + " " + std::to_string(static_cast<long long>(s.lastTrigger)) + "\n";
   std::string err;
   if (!replaceFile(options.metricsFile, text, &err))
     std::fprintf(stderr, "warning: %s\n", printable(err).c_str());

@@ -86,7 +86,8 @@ TEST(Watch, ALostServerIsSaidOnce) {
   redis->stop();
   ASSERT_TRUE(watcher.said("watch: lost the list's changes", 40)) << watcher.err();
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  EXPECT_EQ(watcher.err().find("cannot watch the list"), watcher.err().rfind("cannot watch the list"))
+  EXPECT_EQ(watcher.err().find("cannot watch the list"),
+            watcher.err().rfind("cannot watch the list"))
       << "a loss was said more than once: " << watcher.err();
 }
 

@@ -38,8 +38,8 @@ bool expectNotifications(ListWatch& w, bool* missing, std::string* warning, std:
   std::string_view flags =
       reply->type == REDIS_REPLY_ARRAY && reply->elements == 2 ? textOf(reply->element[1]) : "";
   const bool keyspace = flags.find('K') != std::string_view::npos;
-  const bool lists = flags.find('l') != std::string_view::npos ||
-                     flags.find('A') != std::string_view::npos;
+  const bool lists =
+      flags.find('l') != std::string_view::npos || flags.find('A') != std::string_view::npos;
   if (keyspace && lists) return true;
   *missing = true;
   return fail(err, "notify-keyspace-events is \"" + printable(std::string(flags)) +
@@ -83,7 +83,7 @@ bool awaitChange(ListWatch& w, Clock::time_point at, bool* changed, std::string*
     return fail(err, w.c.reader->errstr) || failAt(w.c, err);
   RedisReply reply(static_cast<redisReply*>(buffered));
   if (!reply) {
-      const bool pinging = w.pingSent != Clock::time_point{};
+    const bool pinging = w.pingSent != Clock::time_point{};
     const auto answerBy = w.pingSent + w.c.bounds.command;
     if (pinging && answerBy < at) at = answerBy;
     if (!waitReadable(w.c.socket, at)) {
