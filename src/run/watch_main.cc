@@ -225,7 +225,16 @@ void awaitNext(Loop& l, Clock::time_point at) {
 
 // Follows the list until it cannot; returns the exit status then.
 int watch(const Settings& settings, const Options& options, WatchState& state) {
-  Loop l{.settings = settings, .options = options, .state = state};
+  Loop l{.settings = settings,
+         .options = options,
+         .state = state,
+         .w = nullptr,
+         .pending = false,
+         .everConnected = false,
+         .due = {},
+         .lastRun = {},
+         .backoff = milliseconds{1'000},
+         .lostWith = {}};
   for (;;) {
     if (!state.connected) {
       if (auto status = connect(l)) return *status;
