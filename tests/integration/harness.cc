@@ -435,6 +435,16 @@ TestPki::TestPki() {
     throw std::runtime_error("openssl could not make the test certificates");
 }
 
+int namedPort(Redis& sentinel) {
+  Reply r = sentinel.command({"SENTINEL", "get-master-addr-by-name", "main"});
+  return r && r->type == REDIS_REPLY_ARRAY && r->elements == 2 ? std::stoi(r->element[1]->str) : 0;
+}
+
+std::string role(Redis& redis) {
+  Reply r = redis.command({"ROLE"});
+  return r && r->type == REDIS_REPLY_ARRAY ? r->element[0]->str : "";
+}
+
 Watcher::Watcher(const Env& env, const std::vector<std::string>& options) {
   std::string watch = testSetting("BLOCKSYNC_TEST_WATCH");
   std::vector<std::string> argv = {watch.empty() ? WATCH_BIN : watch};

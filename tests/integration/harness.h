@@ -165,6 +165,12 @@ struct Redis {
   void stop() { child.kill(); }
 };
 
+// The port the sentinel names for the master "main", or 0.
+int namedPort(Redis& sentinel);
+
+// What a server answers to ROLE: "master", "slave", or "" on failure.
+std::string role(Redis& redis);
+
 // Holds one redis-server for its suite; every test starts with database 6
 // empty.
 class WithRedis : public ::testing::Test {

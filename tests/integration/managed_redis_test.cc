@@ -256,17 +256,6 @@ TEST(ManagedRedis, TheMinimalAclOfEachMode) {
   }
 }
 
-// The port the sentinel names for "main", or 0.
-int namedPort(Redis& sentinel) {
-  Reply r = sentinel.command({"SENTINEL", "get-master-addr-by-name", "main"});
-  return r && r->type == REDIS_REPLY_ARRAY && r->elements == 2 ? std::stoi(r->element[1]->str) : 0;
-}
-
-std::string role(Redis& redis) {
-  Reply r = redis.command({"ROLE"});
-  return r && r->type == REDIS_REPLY_ARRAY ? r->element[0]->str : "";
-}
-
 // Answers SENTINEL get-master-addr-by-name with answer, whatever is asked.
 Peer rawSentinel(const std::string& answer) {
   return Peer([answer](Peer& self, int fd) {

@@ -56,6 +56,63 @@ TEST(Watch, ABurstMakesOneRunAndAChangeDuringARunOneMore) {
   EXPECT_EQ(stub.requests().size(), 2u) << "changes made more runs than they needed";
 }
 
+// Every way the tool reaches Redis, the watcher does too: TLS here, and
+// Sentinel through a failover, after which it follows the new master.
+TEST(Watch, FollowsTlsAndASentinelFailover) {
+  TestPki pki;
+  Redis tls(RedisOptions{.args = {"--notify-keyspace-events", "Klg", "--tls-port", "{TLS_PORT}",
+                                  "--tls-cert-file", pki.cert("server"), "--tls-key-file",
+                                  pki.key("server"), "--tls-ca-cert-file", pki.ca(),
+                                  "--tls-auth-clients", "no"}});
+  Stub stub;
+  Env env = baseEnv(stub, 0);
+  env["BLOCKSYNC_REDIS_HOST"] = "rediss://127.0.0.1:" + std::to_string(tls.tlsPort);
+  env["BLOCKSYNC_REDIS_CA_FILE"] = pki.ca();
+  {
+    Watcher watcher(env);
+    ASSERT_TRUE(watcher.said("watching", 20)) << watcher.err();
+    tls.push({"192.0.2.1"});
+    EXPECT_TRUE(waitFor([&] { return lastList(stub) == "192.0.2.1"; }, 10)) << watcher.err();
+  }
+
+  Redis master(announcing());
+  RedisOptions replicaOptions = announcing();
+  replicaOptions.args.insert(replicaOptions.args.end(),
+                             {"--replicaof", "127.0.0.1", std::to_string(master.port)});
+  Redis replica(replicaOptions);
+  Redis sentinel(RedisOptions{.sentinel = true,
+                              .config = "sentinel monitor main 127.0.0.1 " +
+                                        std::to_string(master.port) +
+                                        " 1\nsentinel down-after-milliseconds main 2000\n"
+                                        "sentinel failover-timeout main 10000\n"});
+  ASSERT_TRUE(waitFor(
+      [&] {
+        Reply r = sentinel.command({"SENTINEL", "replicas", "main"});
+        return r && r->type == REDIS_REPLY_ARRAY && r->elements == 1;
+      },
+      20))
+      << "the sentinel did not find the replica";
+  Env named = baseEnv(stub, 0);
+  named.erase("BLOCKSYNC_REDIS_HOST");
+  named["BLOCKSYNC_REDIS_SENTINELS"] = "127.0.0.1:" + std::to_string(sentinel.port);
+  named["BLOCKSYNC_REDIS_MASTER"] = "main";
+  Watcher watcher(named);
+  ASSERT_TRUE(watcher.said("watching", 20)) << watcher.err();
+  master.push({"192.0.2.2"});
+  EXPECT_TRUE(waitFor([&] { return lastList(stub) == "192.0.2.2"; }, 10)) << watcher.err();
+  ASSERT_TRUE(waitFor([&] { return replica.blockExists(); }, 10)) << "not replicated";
+  Reply failover = sentinel.command({"SENTINEL", "FAILOVER", "main"});
+  ASSERT_TRUE(failover && failover->type == REDIS_REPLY_STATUS);
+  ASSERT_TRUE(
+      waitFor([&] { return namedPort(sentinel) == replica.port && role(replica) == "master"; }, 30))
+      << "no failover";
+  ASSERT_TRUE(watcher.said("at master 127.0.0.1:" + std::to_string(replica.port), 40))
+      << watcher.err();
+  replica.push({"192.0.2.3"});
+  EXPECT_TRUE(waitFor([&] { return lastList(stub) == "192.0.2.2,192.0.2.3"; }, 10))
+      << watcher.err();
+}
+
 // Without keyspace notifications for lists the watcher would see nothing:
 // it says which setting to change and ends, whatever else the server has.
 TEST(Watch, AServerThatDoesNotAnnounceChangesIsSaid) {
