@@ -24,7 +24,8 @@ conf=$prefix/etc/blocksync/blocksync.conf
 [ "$(stat -c %a "$root$conf")" = 600 ] || fail "settings file is not mode 0600"
 cmp -s "$root$conf" "$root$prefix/share/blocksync/blocksync.conf" || fail "settings file is not the template"
 units=$root$prefix/lib/systemd/system
-for unit in blocksync.service blocksync@.service blocksync-check@.service blocksync-del@.service; do
+for unit in blocksync.service blocksync@.service blocksync-check@.service blocksync-del@.service \
+            blocksync-watch.service blocksync-watch@.service; do
   [ -f "$units/$unit" ] || fail "no unit $unit"
   [ "$(readlink "$units/$unit.d")" = "$prefix/etc/blocksync/units.d" ] || fail "$unit.d is no link to units.d"
 done
@@ -35,7 +36,8 @@ for file in share/blocksync/examples/alerts.yml share/blocksync/examples/metrics
             share/blocksync/examples/credentials.conf share/blocksync/examples/cron \
             libexec/blocksync/blocksync-record sbin/blocksync-retire \
             lib/systemd/system-generators/blocksync-generator lib/tmpfiles.d/blocksync.conf \
-            lib/sysusers.d/blocksync.conf share/man/man8/blocksync-retire.8.gz; do
+            lib/sysusers.d/blocksync.conf share/man/man8/blocksync-retire.8.gz \
+            bin/blocksync-watch share/man/man1/blocksync-watch.1.gz; do
   [ -f "$root$prefix/$file" ] || fail "no $prefix/$file"
 done
 grep -qx "ExecStopPost=+$prefix/libexec/blocksync/blocksync-record .*" \

@@ -41,8 +41,12 @@ struct UnitKind {
 
 std::optional<UnitKind> kindOfUnit(std::string_view unit) {
   if (unit == "blocksync") return UnitKind{"blocksync", "set"};
-  const std::pair<std::string_view, const char*> templates[] = {
-      {"blocksync@", "set"}, {"blocksync-del@", "del"}, {"blocksync-check@", ""}};
+  // The watcher writes a metrics file of its own.
+  if (unit == "blocksync-watch") return UnitKind{"blocksync", ""};
+  const std::pair<std::string_view, const char*> templates[] = {{"blocksync@", "set"},
+                                                                {"blocksync-del@", "del"},
+                                                                {"blocksync-check@", ""},
+                                                                {"blocksync-watch@", ""}};
   for (const auto& [prefix, mode] : templates)
     if (unit.starts_with(prefix) && unit.size() > prefix.size())
       // The instance as the settings file's name holds it (%i), escapes and all.
@@ -101,7 +105,7 @@ int record(std::string_view unit, const std::string& stateFile, const std::strin
     std::fprintf(stderr, "blocksync-record: %s is no blocksync unit\n", printable(unit).c_str());
     return 1;
   }
-  if (kind->mode.empty()) return 0;  // a dry run records nothing
+  if (kind->mode.empty()) return 0;  // a dry run and the watcher record nothing here
   const std::string published = std::string(unit) + ".prom";
   if (std::string others = carriedElsewhere(directory, published, *kind); !others.empty()) {
     std::fprintf(stderr,

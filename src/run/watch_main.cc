@@ -61,6 +61,7 @@ struct WatchState {
   bool connected = false;
   long long events = 0, runs = 0, losses = 0;
   double lastTrigger = 0;
+  std::string metricsProblem;  // said once, until the file can be written again
 };
 
 void say(const Settings& settings, const std::string& line) {
@@ -101,7 +102,7 @@ bool parseOptions(int argc, char** argv, Options* out, std::string* err) {
   return !out->command.empty() || fail(err, "no command to run after --");
 }
 
-void writeMetrics(const Options& options, const WatchState& s) {
+void writeMetrics(const Options& options, WatchState& s) {
   if (options.metricsFile.empty()) return;
   const std::string label = "{config=\"" + s.config + "\"}";
   std::string text =
@@ -121,13 +122,20 @@ void writeMetrics(const Options& options, const WatchState& s) {
       "# TYPE blocksync_watch_losses_total counter\n"
       "blocksync_watch_losses_total" +
       label + " " + std::to_string(s.losses) + "\n" +
+      "# HELP blocksync_watch_heartbeat_timestamp_seconds When the watcher last wrote this file; "
+      "it does at least every 30 s.\n"
+      "# TYPE blocksync_watch_heartbeat_timestamp_seconds gauge\n"
+      "blocksync_watch_heartbeat_timestamp_seconds" +
+      label + " " + std::to_string(static_cast<long long>(secondsSinceEpoch())) + "\n" +
       "# HELP blocksync_watch_last_trigger_timestamp_seconds When the last run was started.\n"
       "# TYPE blocksync_watch_last_trigger_timestamp_seconds gauge\n"
       "blocksync_watch_last_trigger_timestamp_seconds" +
       label + " " + std::to_string(static_cast<long long>(s.lastTrigger)) + "\n";
   std::string err;
-  if (!replaceFile(options.metricsFile, text, &err))
-    std::fprintf(stderr, "warning: %s\n", printable(err).c_str());
+  const bool written = replaceFile(options.metricsFile, text, &err);
+  if (!written && err != s.metricsProblem)
+    std::fprintf(stderr, "warning: the metrics file: %s\n", printable(err).c_str());
+  s.metricsProblem = written ? "" : err;
 }
 
 // Runs the command and waits for it; says how it ended when not with 0.
@@ -178,6 +186,7 @@ std::optional<int> connect(Loop& l) {
   if (!watchList(l.settings.redis, l.w.get(), &missing, &warning, &err)) {
     if (missing) {
       say(l.settings, "watch: " + printable(err));
+      writeMetrics(l.options, l.state);
       return kRedisFailed;
     }
     if (err != l.lostWith) say(l.settings, "watch: cannot watch the list: " + printable(err));
@@ -218,7 +227,8 @@ void awaitNext(Loop& l, Clock::time_point at) {
     writeMetrics(l.options, l.state);
     return;
   }
-  if (!changed) return;
+  // A quiet spell's PING and its answer: the file says the watcher lives.
+  if (!changed) return writeMetrics(l.options, l.state);
   ++l.state.events;
   markChanged(l);
 }
@@ -265,6 +275,7 @@ int watchMain(int argc, char** argv) {
   }
   for (const std::string& warning : settings.warnings) say(settings, "warning: " + warning);
   WatchState state{.config = configLabel(settings.configShown)};
+  writeMetrics(options, state);
   return watch(settings, options, state);
 }
 

@@ -23,7 +23,9 @@ std::string lastList(Stub& stub) {
 TEST(Watch, OneChangeGivesOnePublishCarryingIt) {
   Redis redis(announcing());
   Stub stub;
-  Watcher watcher(baseEnv(stub, redis.port));
+  TempDir temp;
+  const std::string metrics = temp.path + "/watch.prom";
+  Watcher watcher(baseEnv(stub, redis.port), {"--metrics-file", metrics});
   ASSERT_TRUE(watcher.said("watching __keyspace@6__:block", 20)) << watcher.err();
   redis.push({"192.0.2.7"});
   EXPECT_TRUE(waitFor([&] { return stub.requests().size() == 1; }, 10)) << watcher.err();
@@ -31,6 +33,11 @@ TEST(Watch, OneChangeGivesOnePublishCarryingIt) {
   // Nothing more changed, so nothing more is sent.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(stub.requests().size(), 1u) << watcher.err();
+  const std::string text = readFile(metrics);
+  for (const char* series : {"blocksync_watch_connected{config=\"none\"} 1\n",
+                             "blocksync_watch_runs_total{config=\"none\"} 1\n",
+                             "blocksync_watch_losses_total{config=\"none\"} 0\n"})
+    EXPECT_NE(text.find(series), std::string::npos) << series << " not in:\n" << text;
 }
 
 TEST(Watch, ABurstMakesOneRunAndAChangeDuringARunOneMore) {
