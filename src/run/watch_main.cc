@@ -167,7 +167,7 @@ struct Loop {
   bool pending = false, everConnected = false;
   Clock::time_point due{}, lastRun{};
   milliseconds backoff{1'000};
-  std::string lostWith;  // the last loss said, so that each is said once
+  bool lossSaid = false;  // until connected again: each loss is said once
 };
 
 // A change was seen: a run follows once the changes settled.
@@ -189,8 +189,8 @@ std::optional<int> connect(Loop& l) {
       writeMetrics(l.options, l.state);
       return kRedisFailed;
     }
-    if (err != l.lostWith) say(l.settings, "watch: cannot watch the list: " + printable(err));
-    l.lostWith = err;
+    if (!l.lossSaid) say(l.settings, "watch: cannot watch the list: " + printable(err));
+    l.lossSaid = true;
     std::this_thread::sleep_for(l.backoff);
     l.backoff = std::min(l.backoff * 2, kMaxBackoff);
     return std::nullopt;
@@ -201,7 +201,7 @@ std::optional<int> connect(Loop& l) {
   if (l.everConnected) markChanged(l);
   l.state.connected = l.everConnected = true;
   l.backoff = milliseconds{1'000};
-  l.lostWith.clear();
+  l.lossSaid = false;
   writeMetrics(l.options, l.state);
   return std::nullopt;
 }
@@ -221,7 +221,7 @@ void awaitNext(Loop& l, Clock::time_point at) {
   std::string err;
   if (!awaitChange(*l.w, at, &changed, &err)) {
     say(l.settings, "watch: lost the list's changes: " + printable(err));
-    l.lostWith = err;
+    l.lossSaid = true;
     l.state.connected = false;
     ++l.state.losses;
     writeMetrics(l.options, l.state);
@@ -244,7 +244,7 @@ int watch(const Settings& settings, const Options& options, WatchState& state) {
          .due = {},
          .lastRun = {},
          .backoff = milliseconds{1'000},
-         .lostWith = {}};
+         .lossSaid = false};
   for (;;) {
     if (!state.connected) {
       if (auto status = connect(l)) return *status;

@@ -3,6 +3,7 @@
 // announce changes is said, and the watcher ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -142,17 +143,17 @@ TEST(Watch, AServerThatDoesNotAnnounceChangesIsSaid) {
 
 // A lost server is waited for, and the loss said once, not at every retry.
 TEST(Watch, ALostServerIsSaidOnce) {
-  auto redis = std::make_unique<Redis>(announcing());
-  const int port = redis->port;
+  Redis redis(announcing());
   Stub stub;
-  Watcher watcher(baseEnv(stub, port));
+  Watcher watcher(baseEnv(stub, redis.port));
   ASSERT_TRUE(watcher.said("watching", 20)) << watcher.err();
-  redis->stop();
+  redis.stop();
   ASSERT_TRUE(watcher.said("watch: lost the list's changes", 40)) << watcher.err();
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  EXPECT_EQ(watcher.err().find("cannot watch the list"),
-            watcher.err().rfind("cannot watch the list"))
-      << "a loss was said more than once: " << watcher.err();
+  // Retries at 1, 2 and 4 s, each failing.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  const std::string err = watcher.err();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << "a loss was said more than once:\n"
+                                                         << err;
 }
 
 }  // namespace
