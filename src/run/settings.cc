@@ -112,6 +112,23 @@ bool text(const Setting&, const std::string& given, Context& c, std::string*) {
   return true;
 }
 
+// A watcher's time in milliseconds, from 0 to an hour; unset, the default.
+template <std::chrono::milliseconds Settings::*field>
+bool milliseconds(const Setting& s, const std::string& given, Context& c, std::string* err) {
+  if (given.empty()) return true;
+  const auto bad = [&] {
+    return wrong(s.name, "is not a number of milliseconds from 0 to 3600000", err);
+  };
+  long long n = 0;
+  for (char ch : given) {
+    if (ch < '0' || ch > '9') return bad();
+    n = n * 10 + (ch - '0');
+    if (n > 3'600'000) return bad();
+  }
+  c.out.*field = std::chrono::milliseconds(n);
+  return true;
+}
+
 // A secret's file: its one line, without its line end, in place of the
 // setting named before it.
 template <Field field>
@@ -241,6 +258,9 @@ const Setting kSettings[] = {
     {"BLOCKSYNC_REDIS_CERT_FILE", false, false, true, pemFile<redisCertPem>},
     {"BLOCKSYNC_REDIS_KEY_FILE", false, false, true, pemFile<redisKeyPem, true>},
     {"BLOCKSYNC_METRICS_FILE", false, false, false, text<metricsFile>},
+    {"BLOCKSYNC_WATCH_SETTLE_MS", false, false, false, milliseconds<&Settings::watchSettle>},
+    {"BLOCKSYNC_WATCH_MIN_INTERVAL_MS", false, false, false,
+     milliseconds<&Settings::watchMinInterval>},
 };
 
 const Setting* findSetting(std::string_view name) {

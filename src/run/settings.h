@@ -1,6 +1,7 @@
 // The run's settings: read from the environment and an optional file.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <string_view>
@@ -18,8 +19,12 @@ struct Settings {
   std::string caFile;       // where it was read; "" for the system's trust store
   std::string caPem;        // its certificates, read once
   std::string metricsFile;  // "" for none
-  RedisSettings redis;      // checked, with its files read
-  Proxies proxies;          // checked, from the settings or the environment
+  // blocksync-watch: how long after a change a run starts, and the least
+  // time from one run's start to the next.
+  std::chrono::milliseconds watchSettle{200};
+  std::chrono::milliseconds watchMinInterval{1'000};
+  RedisSettings redis;  // checked, with its files read
+  Proxies proxies;      // checked, from the settings or the environment
   // The settings file as messages name it (the one the operator edits), ""
   // when none was read; set as soon as it is chosen, even when loading fails.
   std::string configShown;

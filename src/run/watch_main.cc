@@ -7,6 +7,10 @@
 //   blocksync-watch [-c FILE] [--settle MS] [--min-interval MS]
 //                   [--metrics-file PATH] -- COMMAND [ARG...]
 //
+// The settle time and the least interval come from the settings
+// (BLOCKSYNC_WATCH_SETTLE_MS, BLOCKSYNC_WATCH_MIN_INTERVAL_MS) unless the
+// options give them.
+//
 // A change during a run causes one more run after it; a burst causes one.
 // It ends only when it cannot watch at all (bad settings, status 5; a server
 // that does not announce changes to lists, status 3) or when stopped.
@@ -49,8 +53,8 @@ constexpr milliseconds kMaxBackoff{30'000};
 
 struct Options {
   std::string configFile;
-  milliseconds settle{200};
-  milliseconds minInterval{1'000};
+  // Given on the command line, over the settings.
+  std::optional<milliseconds> settle, minInterval;
   std::string metricsFile;
   std::vector<std::string> command;
 };
@@ -174,7 +178,7 @@ struct Loop {
 void markChanged(Loop& l) {
   if (l.pending) return;
   l.pending = true;
-  l.due = Clock::now() + l.options.settle;
+  l.due = Clock::now() + *l.options.settle;
 }
 
 // Connects and subscribes, or waits before the next attempt. Returns the
@@ -250,7 +254,7 @@ int watch(const Settings& settings, const Options& options, WatchState& state) {
       if (auto status = connect(l)) return *status;
       if (!state.connected) continue;
     }
-    const auto runAt = std::max(l.due, l.lastRun + options.minInterval);
+    const auto runAt = std::max(l.due, l.lastRun + *options.minInterval);
     if (l.pending && Clock::now() >= runAt)
       runNow(l);
     else
@@ -274,6 +278,8 @@ int watchMain(int argc, char** argv) {
     return kBadSettings;
   }
   for (const std::string& warning : settings.warnings) say(settings, "warning: " + warning);
+  if (!options.settle) options.settle = settings.watchSettle;
+  if (!options.minInterval) options.minInterval = settings.watchMinInterval;
   WatchState state{.config = configLabel(settings.configShown)};
   writeMetrics(options, state);
   return watch(settings, options, state);

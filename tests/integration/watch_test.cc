@@ -45,7 +45,10 @@ TEST(Watch, ABurstMakesOneRunAndAChangeDuringARunOneMore) {
   Redis redis(announcing());
   // The first run's answer comes after 2 s, while the list changes again.
   Stub stub({"pause:2000"});
-  Watcher watcher(baseEnv(stub, redis.port), {"--settle", "200", "--min-interval", "500"});
+  Env env = baseEnv(stub, redis.port);
+  env["BLOCKSYNC_WATCH_SETTLE_MS"] = "200";
+  env["BLOCKSYNC_WATCH_MIN_INTERVAL_MS"] = "500";
+  Watcher watcher(env);
   ASSERT_TRUE(watcher.said("watching", 20)) << watcher.err();
   // A hundred changes in well under the settle time.
   std::vector<std::string> burst;

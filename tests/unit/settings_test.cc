@@ -167,6 +167,37 @@ TEST(LoadSettings, FillsDefaultsAndNamesWhatIsMissing) {
   EXPECT_EQ(err, "BLOCKSYNC_DOMAIN_NAMES is empty");
 }
 
+TEST(LoadSettings, TakesTheWatchersTimesInMilliseconds) {
+  const Environment base = {{"BLOCKSYNC_ACCESS_KEY_ID", "id"},
+                            {"BLOCKSYNC_ACCESS_KEY_SECRET", "secret"},
+                            {"BLOCKSYNC_DOMAIN_NAMES", "www.example.test"},
+                            {"BLOCKSYNC_ENDPOINT", "api.example.test"}};
+  Settings s;
+  std::string err;
+  ASSERT_TRUE(loadSettings({base}, &s, &err)) << err;
+  EXPECT_EQ(s.watchSettle.count(), 200);
+  EXPECT_EQ(s.watchMinInterval.count(), 1000);
+  for (const char* name : {"BLOCKSYNC_WATCH_SETTLE_MS", "BLOCKSYNC_WATCH_MIN_INTERVAL_MS"}) {
+    SCOPED_TRACE(name);
+    for (const auto& [given, ms] : std::vector<std::pair<std::string, long long>>{
+             {"0", 0}, {"250", 250}, {"3600000", 3600000}}) {
+      Environment env = base;
+      env[name] = given;
+      ASSERT_TRUE(loadSettings({env}, &s, &err)) << err;
+      EXPECT_EQ(
+          (std::string(name) == "BLOCKSYNC_WATCH_SETTLE_MS" ? s.watchSettle : s.watchMinInterval)
+              .count(),
+          ms);
+    }
+    for (const char* bad : {"-1", "1.5", "3600001", "x", "99999999999999999999", " 5"}) {
+      Environment env = base;
+      env[name] = bad;
+      EXPECT_FALSE(loadSettings({env}, &s, &err)) << bad;
+      EXPECT_EQ(err, std::string(name) + " is not a number of milliseconds from 0 to 3600000");
+    }
+  }
+}
+
 TEST(LoadSettings, RefusesRedisSettingsThatCannotWorkTogether) {
   const Environment base = {{"BLOCKSYNC_ACCESS_KEY_ID", "id"},
                             {"BLOCKSYNC_ACCESS_KEY_SECRET", "secret"},
