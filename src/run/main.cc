@@ -21,6 +21,7 @@
 #include "run/metrics.h"
 #include "run/params/params.h"
 #include "run/payload.h"
+#include "run/published.h"
 #include "run/query.h"
 #include "run/report.h"
 
@@ -149,6 +150,39 @@ Ending dryRunEnding(const Run& run, const SignedRequest& request) {
   return Ending{.result = {run.successOut(), report}};
 }
 
+// An empty list ends the run with status 4, unless the settings ask to
+// withdraw a blacklist that the state file says is still in place: the run
+// then goes on as a withdrawal. An unreadable state file withdraws nothing.
+std::optional<Ending> emptyList(Run& run) {
+  const Settings& settings = run.settings;
+  const Ending empty{kListEmpty, {run.successOut(), "block is empty"}};
+  if (settings.stateFile.empty()) return empty;
+  std::optional<size_t> held;
+  std::string err;
+  if (!readPublished(settings.stateFile, &held, &err)) {
+    run.warn("warning: the state file: " + printable(err));
+    return empty;
+  }
+  run.record.published = held;
+  if (!settings.withdrawWhenEmpty || !held || *held == 0) return empty;
+  run.withdrawingEmpty = true;
+  run.warn("block is empty, and the blacklist published before (" + grouped(*held) +
+           (*held == 1 ? " entry" : " entries") + ") is in place: the request withdraws it");
+  return std::nullopt;
+}
+
+// Records in the state file what the service now holds; a failure there
+// leaves the run's end as it is, and is said.
+void recordHeld(Run& run, size_t entries) {
+  const std::string& path = run.settings.stateFile;
+  if (path.empty() || run.command.dryRun) return;
+  std::string err;
+  if (recordPublished(path, entries, &err))
+    run.record.published = entries;
+  else
+    run.warn("warning: the state file: " + printable(err));
+}
+
 // Prepares the run's request parameters and its signed URL. Returns how
 // the run ends when it ends here: a list unread or empty, or a dry run.
 std::optional<Ending> prepare(Run& run, SignedRequest* request) {
@@ -164,10 +198,16 @@ std::optional<Ending> prepare(Run& run, SignedRequest* request) {
     run.failStatus = kRedisFailed;
     if (!blackIp(run, &request->list, &err)) return listUnread(run, err);
     run.record.kinds = request->list.kinds;
-    if (request->list.functions.empty())
-      return Ending{kListEmpty, {run.successOut(), "block is empty"}};
-    p.Functions = std::move(request->list.functions);
-    p.Action = kSetAction;
+    run.record.listEmpty = request->list.functions.empty();
+    if (!request->list.functions.empty()) {
+      p.Functions = std::move(request->list.functions);
+      p.Action = kSetAction;
+    } else if (auto ended = emptyList(run)) {
+      return *ended;
+    } else {
+      p.Action = kDeleteAction;
+      p.FunctionNames = kBlacklistFunction;
+    }
   }
   setActivity("building the request");
   run.failStatus = kFetchFailed;
@@ -208,7 +248,8 @@ Ending refused(const Run& run, const FetchResult& answer) {
   // A body past what is read for a code holds none.
   const std::string_view body =
       answer.body.size() <= kMaxRefusalBody ? std::string_view(answer.body) : std::string_view();
-  const RefusalHint hint = run.command.deleteMode ? RefusalHint::kNone : RefusalHint::kDryRun;
+  const RefusalHint hint =
+      run.command.deleteMode || run.withdrawingEmpty ? RefusalHint::kNone : RefusalHint::kDryRun;
   return {kRejected,
           {stdout, printable(rejectionLine(body)), kErrorPriority},
           {stderr, refusalReason(refusal, hint), kErrorPriority}};
@@ -221,8 +262,11 @@ Ending accepted(Run& run, const SignedRequest& request, FetchResult& answer) {
   if (answer.bodyCut)
     run.warn("warning: the answer's body was cut at " + grouped(answer.body.size()) +
              " bytes; the rest was not read");
-  const std::string summary = run.command.deleteMode
-                                  ? deleteAfterWithdrawal(run, request)
+  const bool withdrawn = run.command.deleteMode || run.withdrawingEmpty;
+  recordHeld(run, withdrawn ? 0 : request.list.entries);
+  const std::string summary = run.command.deleteMode ? deleteAfterWithdrawal(run, request)
+                              : run.withdrawingEmpty
+                                  ? deleteSummary(request.p.DomainNames, "") + " (block is empty)"
                                   : setSummary(request.list.entries, request.list.server,
                                                request.p.DomainNames, request.url.size());
   // The body alone does not say what ran; the journal gets a summary.

@@ -38,12 +38,18 @@ const Metric kListKept = {"blocksync_list_kept",
                           "1 when the last withdrawal the service accepted left the list in "
                           "Redis, which the next set-mode run publishes again; 0 when it was "
                           "deleted."};
+const Metric kEmptyList = {"blocksync_list_empty",
+                           "1 when the last set-mode run found the list empty, 0 when it held "
+                           "entries."};
+const Metric kPublished = {"blocksync_published_entries",
+                           "Entries of the blacklist the service holds for this settings file, "
+                           "as its state file records them: 0 after a withdrawal."};
 const Metric kUnitResult = {"blocksync_unit_result",
                             "systemd's result for the unit's last run (the label result), as "
                             "recorded after it ended: success, exit-code, timeout, signal..."};
 const Metric* const kMetrics[] = {&kRunTime,   &kExitStatus, &kSuccessTime,  &kGoodTime,
                                   &kAddresses, &kEntries,    &kRequestBytes, &kDuration,
-                                  &kListKept,  &kUnitResult};
+                                  &kListKept,  &kEmptyList,  &kPublished,    &kUnitResult};
 
 using Labels = std::map<std::string, std::string>;
 // A series by metric name and labels, and its value as written.
@@ -183,6 +189,8 @@ std::string metricsText(const RunRecord& run, std::string_view previous) {
   }
   if (run.requestBytes) set(kRequestBytes, own, std::to_string(*run.requestBytes));
   if (run.listKept) set(kListKept, own, *run.listKept ? "1" : "0");
+  if (run.listEmpty) set(kEmptyList, own, *run.listEmpty ? "1" : "0");
+  if (run.published) set(kPublished, own, std::to_string(*run.published));
   set(kDuration, own, seconds(run.endedAt - run.startedAt));
   return seriesText(series);
 }

@@ -20,6 +20,9 @@ struct RunRecord {
   std::optional<size_t> addresses{};     // when a set-mode request was sent
   std::optional<EntryKinds> kinds{};     // when a set-mode run read the list
   std::optional<bool> listKept{};        // when a delete-mode run was accepted
+  std::optional<bool> listEmpty{};       // when a set-mode run read the list
+  // What the service holds for the settings, where a state file says.
+  std::optional<size_t> published{};
 };
 
 // Returns the time now in seconds since the epoch, as a RunRecord keeps it.

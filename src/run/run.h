@@ -22,6 +22,9 @@ struct Run {
   // The status the running step ends with if it fails in a way it did not
   // foresee: it moves on as the run does.
   ExitStatus failStatus = kBadSettings;
+  // Set mode found the list empty and withdraws the blacklist the state
+  // file says is still in place, as delete mode would, the list aside.
+  bool withdrawingEmpty = false;
 
   // Where successful runs print: nowhere with -q.
   FILE* successOut() const { return command.quiet ? nullptr : stdout; }

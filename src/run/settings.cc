@@ -97,6 +97,7 @@ std::string& accessKeySecret(Settings& s) { return s.accessKeySecret; }
 std::string& domainNames(Settings& s) { return s.domainNames; }
 std::string& caPem(Settings& s) { return s.caPem; }
 std::string& metricsFile(Settings& s) { return s.metricsFile; }
+std::string& stateFile(Settings& s) { return s.stateFile; }
 std::string& username(Settings& s) { return s.redis.username; }
 std::string& password(Settings& s) { return s.redis.password; }
 std::string& master(Settings& s) { return s.redis.master; }
@@ -110,6 +111,16 @@ template <Field field>
 bool text(const Setting&, const std::string& given, Context& c, std::string*) {
   field(c.out) = given;
   return true;
+}
+
+// Whether set mode withdraws the blacklist once when it finds the list
+// empty: it needs the state file to know a blacklist is in place.
+bool withdrawWhenEmpty(const Setting& s, const std::string& given, Context& c, std::string* err) {
+  if (given != "yes" && given != "no" && !given.empty())
+    return wrong(s.name, "is neither yes nor no", err);
+  c.out.withdrawWhenEmpty = given == "yes";
+  return !c.out.withdrawWhenEmpty || !c.out.stateFile.empty() ||
+         wrong(s.name, "needs BLOCKSYNC_STATE_FILE, where runs record what the service holds", err);
 }
 
 // A watcher's time in milliseconds, from 0 to an hour; unset, the default.
@@ -258,6 +269,8 @@ const Setting kSettings[] = {
     {"BLOCKSYNC_REDIS_CERT_FILE", false, false, true, pemFile<redisCertPem>},
     {"BLOCKSYNC_REDIS_KEY_FILE", false, false, true, pemFile<redisKeyPem, true>},
     {"BLOCKSYNC_METRICS_FILE", false, false, false, text<metricsFile>},
+    {"BLOCKSYNC_STATE_FILE", false, false, false, text<stateFile>},
+    {"BLOCKSYNC_WITHDRAW_WHEN_EMPTY", false, false, false, withdrawWhenEmpty},
     {"BLOCKSYNC_WATCH_SETTLE_MS", false, false, false, milliseconds<&Settings::watchSettle>},
     {"BLOCKSYNC_WATCH_MIN_INTERVAL_MS", false, false, false,
      milliseconds<&Settings::watchMinInterval>},

@@ -19,6 +19,11 @@ struct Settings {
   std::string caFile;       // where it was read; "" for the system's trust store
   std::string caPem;        // its certificates, read once
   std::string metricsFile;  // "" for none
+  // What the service holds for these settings, recorded by each accepted
+  // run ("" for nowhere); and whether set mode, finding the list empty,
+  // withdraws a blacklist still in place.
+  std::string stateFile;
+  bool withdrawWhenEmpty = false;
   // blocksync-watch: how long after a change a run starts, and the least
   // time from one run's start to the next.
   std::chrono::milliseconds watchSettle{200};

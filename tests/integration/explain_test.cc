@@ -238,7 +238,8 @@ TEST_F(Metrics, RecordEveryOutcomeAndKeepTheLastSuccess) {
   EXPECT_TRUE(std::regex_match(first["blocksync_request_bytes" + set], std::regex("[1-9][0-9]*")));
   EXPECT_TRUE(std::regex_match(first["blocksync_run_duration_seconds" + set],
                                std::regex("[0-9]+\\.[0-9]{3}")));
-  EXPECT_EQ(first.size(), 12u);
+  EXPECT_EQ(first["blocksync_list_empty" + set], "0");
+  EXPECT_EQ(first.size(), 13u);
   struct stat info;
   ASSERT_EQ(stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);

@@ -93,6 +93,78 @@ TEST_F(SetMode, NothingToPublishEndsWithStatusFour) {
   EXPECT_TRUE(stub.requests().empty());
 }
 
+// Each accepted run records in the state file what the service holds. An
+// emptied list keeps the last blacklist by default, which the metrics show;
+// with BLOCKSYNC_WITHDRAW_WHEN_EMPTY=yes it is withdrawn once, as delete
+// mode would, and later runs of the empty list send nothing. A refused
+// withdrawal is tried again by the next run.
+TEST_F(SetMode, AnEmptiedListKeepsOrWithdrawsTheLastBlacklist) {
+  Stub stub({"ok", "ok", "ok", "error:400:InvalidArgValue.Malformed"});
+  TempDir temp;
+  Env env = baseEnv(stub, redis->port);
+  env["BLOCKSYNC_STATE_FILE"] = temp.path + "/state";
+  env["BLOCKSYNC_METRICS_FILE"] = temp.path + "/blocksync.prom";
+  auto metric = [&](const std::string& series) {
+    return readFile(env["BLOCKSYNC_METRICS_FILE"]).find(series + "\n") != std::string::npos;
+  };
+  redis->push({"192.0.2.1", "192.0.2.2"});
+  ASSERT_EQ(runBlocksync({}, env).status, 0);
+  EXPECT_EQ(readFile(temp.path + "/state"), "published 2\n");
+  EXPECT_TRUE(metric("blocksync_list_empty{config=\"none\",mode=\"set\"} 0"));
+
+  redis->command({"DEL", "block"});
+  RunResult kept = runBlocksync({}, env);
+  EXPECT_EQ(kept.status, 4);
+  EXPECT_EQ(kept.err, "");
+  EXPECT_TRUE(metric("blocksync_list_empty{config=\"none\",mode=\"set\"} 1"));
+  EXPECT_TRUE(metric("blocksync_published_entries{config=\"none\",mode=\"set\"} 2"));
+  EXPECT_EQ(stub.requests().size(), 1u);
+
+  env["BLOCKSYNC_WITHDRAW_WHEN_EMPTY"] = "yes";
+  RunResult withdrawn = runBlocksync({}, env);
+  EXPECT_EQ(withdrawn.status, 0) << withdrawn.err;
+  EXPECT_TRUE(isRequestIdLine(withdrawn.out)) << withdrawn.out;
+  EXPECT_EQ(withdrawn.err,
+            "block is empty, and the blacklist published before (2 entries) is in place: the "
+            "request withdraws it\n");
+  auto requests = stub.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1]["params"]["Action"], "BatchDeleteDcdnDomainConfigs");
+  EXPECT_EQ(requests[1]["params"]["FunctionNames"], "ip_black_list_set");
+  EXPECT_EQ(requests[1]["signature"], "valid");
+  EXPECT_EQ(readFile(temp.path + "/state"), "published 0\n");
+  EXPECT_TRUE(metric("blocksync_published_entries{config=\"none\",mode=\"set\"} 0"));
+  RunResult later = runBlocksync({}, env);
+  EXPECT_EQ(later.status, 4);
+  EXPECT_EQ(later.err, "");
+  EXPECT_EQ(stub.requests().size(), 2u) << "the withdrawal was sent again";
+
+  // A refused withdrawal leaves the state as it was: the next run tries again.
+  redis->push({"192.0.2.3"});
+  ASSERT_EQ(runBlocksync({}, env).status, 0);
+  redis->command({"DEL", "block"});
+  RunResult refused = runBlocksync({}, env);
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(readFile(temp.path + "/state"), "published 1\n");
+  EXPECT_EQ(runBlocksync({}, env).status, 0);
+  EXPECT_EQ(readFile(temp.path + "/state"), "published 0\n");
+
+  // The opt-in needs the state file; a state file that is none withdraws nothing.
+  Env noState = env;
+  noState.erase("BLOCKSYNC_STATE_FILE");
+  RunResult unset = runBlocksync({}, noState);
+  EXPECT_EQ(unset.status, 5);
+  EXPECT_EQ(unset.err,
+            "settings: BLOCKSYNC_WITHDRAW_WHEN_EMPTY needs BLOCKSYNC_STATE_FILE, where runs record "
+            "what the service holds\n");
+  writeFile(temp.path + "/state", "garbage\n");
+  RunResult garbled = runBlocksync({}, env);
+  EXPECT_EQ(garbled.status, 4);
+  EXPECT_EQ(garbled.err,
+            "warning: the state file: " + temp.path + "/state is no state file of blocksync\n");
+  EXPECT_EQ(stub.requests().size(), 5u);
+}
+
 TEST_F(SetMode, ATenThousandAddressList) {
   std::vector<std::string> entries;
   for (int i = 0; i < 10000; ++i) {

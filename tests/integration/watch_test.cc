@@ -67,6 +67,27 @@ TEST(Watch, ABurstMakesOneRunAndAChangeDuringARunOneMore) {
   EXPECT_EQ(stub.requests().size(), 2u) << "changes made more runs than they needed";
 }
 
+// An emptied list is a change too: with the opt-in, the run it starts
+// withdraws the blacklist once, and nothing follows.
+TEST(Watch, AnEmptiedListIsWithdrawnOnceWhenAsked) {
+  Redis redis(announcing());
+  Stub stub;
+  TempDir temp;
+  Env env = baseEnv(stub, redis.port);
+  env["BLOCKSYNC_STATE_FILE"] = temp.path + "/state";
+  env["BLOCKSYNC_WITHDRAW_WHEN_EMPTY"] = "yes";
+  Watcher watcher(env);
+  ASSERT_TRUE(watcher.said("watching", 20)) << watcher.err();
+  redis.push({"192.0.2.5"});
+  ASSERT_TRUE(waitFor([&] { return stub.requests().size() == 1; }, 10)) << watcher.err();
+  redis.command({"LPOP", "block"});
+  ASSERT_TRUE(waitFor([&] { return stub.requests().size() == 2; }, 10)) << watcher.err();
+  EXPECT_EQ(stub.requests().back()["params"]["Action"], "BatchDeleteDcdnDomainConfigs");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(stub.requests().size(), 2u) << watcher.err();
+  EXPECT_EQ(readFile(temp.path + "/state"), "published 0\n");
+}
+
 // Every way the tool reaches Redis, the watcher does too: TLS here, and
 // Sentinel through a failover, after which it follows the new master.
 TEST(Watch, FollowsTlsAndASentinelFailover) {
