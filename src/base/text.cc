@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <cctype>
+#include <charconv>
 
 size_t utf8Length(std::string_view s, size_t i) {
   auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -87,6 +88,14 @@ bool holdsSecret(std::string_view text, const std::vector<std::string>& secrets)
     found = found || text.find(secret) != std::string_view::npos;
   });
   return found;
+}
+
+std::optional<size_t> decimal(std::string_view text, size_t max) {
+  size_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value > max)
+    return std::nullopt;
+  return value;
 }
 
 std::string base64(std::string_view bytes) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,10 @@ std::string withoutSecrets(std::string text, const std::vector<std::string>& sec
 
 // Whether text holds any secret withoutSecrets would mask.
 bool holdsSecret(std::string_view text, const std::vector<std::string>& secrets);
+
+// Reads text, decimal digits alone, as a number of at most max; nullopt
+// for anything else.
+std::optional<size_t> decimal(std::string_view text, size_t max);
 
 // Returns bytes in Base64, the standard alphabet, padded.
 std::string base64(std::string_view bytes);

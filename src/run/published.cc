@@ -6,12 +6,15 @@
 
 #include "base/failure.h"
 #include "base/file.h"
+#include "base/text.h"
 
 namespace {
 
 // "published N\n", and nothing longer.
 constexpr size_t kMaxStateFile = 64;
 const char kWord[] = "published ";
+// Far beyond any list, and short enough for the file's bound.
+constexpr size_t kMaxEntries = 999'999'999'999;
 
 }  // namespace
 
@@ -23,17 +26,12 @@ bool readPublished(const std::string& path, std::optional<size_t>* entries, std:
   }
   std::string text;
   if (!readRegularFile(path, kMaxStateFile, &text, err)) return false;
-  std::string_view digits = text;
-  if (!digits.starts_with(kWord) || !digits.ends_with('\n'))
-    return fail(err, path + " is no state file of blocksync");
-  digits = digits.substr(sizeof kWord - 1, digits.size() - sizeof kWord);
-  size_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9' || digits.size() > 12)
-      return fail(err, path + " is no state file of blocksync");
-    n = n * 10 + static_cast<size_t>(c - '0');
-  }
-  if (digits.empty()) return fail(err, path + " is no state file of blocksync");
+  std::string_view line = text;
+  const auto n =
+      line.starts_with(kWord) && line.ends_with('\n')
+          ? decimal(line.substr(sizeof kWord - 1, line.size() - sizeof kWord), kMaxEntries)
+          : std::nullopt;
+  if (!n) return fail(err, path + " is no state file of blocksync");
   *entries = n;
   return true;
 }

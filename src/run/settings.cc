@@ -127,16 +127,12 @@ bool withdrawWhenEmpty(const Setting& s, const std::string& given, Context& c, s
 template <std::chrono::milliseconds Settings::*field>
 bool milliseconds(const Setting& s, const std::string& given, Context& c, std::string* err) {
   if (given.empty()) return true;
-  const auto bad = [&] {
-    return wrong(s.name, "is not a number of milliseconds from 0 to 3600000", err);
-  };
-  long long n = 0;
-  for (char ch : given) {
-    if (ch < '0' || ch > '9') return bad();
-    n = n * 10 + (ch - '0');
-    if (n > 3'600'000) return bad();
-  }
-  c.out.*field = std::chrono::milliseconds(n);
+  const auto n = decimal(given, static_cast<size_t>(kMaxWatchTime.count()));
+  if (!n)
+    return wrong(
+        s.name,
+        "is not a number of milliseconds from 0 to " + std::to_string(kMaxWatchTime.count()), err);
+  c.out.*field = std::chrono::milliseconds(*n);
   return true;
 }
 

@@ -11,6 +11,9 @@
 #include "net/http/fetch.h"
 #include "net/redis/target.h"
 
+// The longest a watcher's time may be set to.
+constexpr std::chrono::milliseconds kMaxWatchTime{3'600'000};
+
 struct Settings {
   std::string accessKeyId;
   std::string accessKeySecret;
@@ -25,7 +28,7 @@ struct Settings {
   std::string stateFile;
   bool withdrawWhenEmpty = false;
   // blocksync-watch: how long after a change a run starts, and the least
-  // time from one run's start to the next.
+  // time from one run's start to the next, each at most kMaxWatchTime.
   std::chrono::milliseconds watchSettle{200};
   std::chrono::milliseconds watchMinInterval{1'000};
   RedisSettings redis;  // checked, with its files read

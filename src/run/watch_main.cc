@@ -74,30 +74,22 @@ void say(const Settings& settings, const std::string& line) {
   std::fflush(stderr);
 }
 
-bool number(const char* text, long long max, long long* out) {
-  char* end = nullptr;
-  errno = 0;
-  long long n = std::strtoll(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || n < 0 || n > max) return false;
-  *out = n;
-  return true;
-}
-
 bool parseOptions(int argc, char** argv, Options* out, std::string* err) {
   int i = 1;
   for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return fail(err, arg + " needs a value");
     const char* value = argv[++i];
-    long long n = 0;
     if (arg == "-c" || arg == "--config") {
       out->configFile = value;
     } else if (arg == "--metrics-file") {
       out->metricsFile = value;
     } else if (arg == "--settle" || arg == "--min-interval") {
-      if (!number(value, 3'600'000, &n))
-        return fail(err, arg + " takes milliseconds, 0 to 3600000: " + printable(value));
-      (arg == "--settle" ? out->settle : out->minInterval) = milliseconds(n);
+      const auto n = decimal(value, static_cast<size_t>(kMaxWatchTime.count()));
+      if (!n)
+        return fail(err, arg + " takes milliseconds, 0 to " +
+                             std::to_string(kMaxWatchTime.count()) + ": " + printable(value));
+      (arg == "--settle" ? out->settle : out->minInterval) = milliseconds(*n);
     } else {
       return fail(err, "unknown option " + printable(arg));
     }

@@ -45,6 +45,15 @@ std::vector<std::string> sanitizerEnv() {
   return env;
 }
 
+// The environment the tool and the watcher run with: the settings, a
+// plain PATH, and what the sanitizers read.
+std::vector<std::string> toolEnv(const Env& env) {
+  std::vector<std::string> envp = sanitizerEnv();
+  envp.push_back("PATH=/usr/bin:/bin");
+  for (const auto& [k, v] : env) envp.push_back(k + "=" + v);
+  return envp;
+}
+
 // The exit status scripts/test gives sanitizer reports.
 constexpr int kSanitizerExit = 86;
 
@@ -200,9 +209,7 @@ RunResult runBlocksync(const std::vector<std::string>& args, const Env& env,
                                                                options.fsyncDelaySeconds * 1e6))});
   argv.push_back(binaryUnderTest());
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> envp = sanitizerEnv();
-  envp.push_back("PATH=/usr/bin:/bin");
-  for (const auto& [k, v] : env) envp.push_back(k + "=" + v);
+  std::vector<std::string> envp = toolEnv(env);
   std::string dir = tempDir();
   std::string stdoutPath = options.stdoutPath;
   if (options.journal == JournalStreams::kBoth) stdoutPath = "2";
@@ -435,6 +442,33 @@ TestPki::TestPki() {
     throw std::runtime_error("openssl could not make the test certificates");
 }
 
+namespace {
+
+std::vector<std::string> replicaArgs(std::vector<std::string> args, int masterPort) {
+  args.insert(args.end(), {"--replicaof", "127.0.0.1", std::to_string(masterPort)});
+  return args;
+}
+
+}  // namespace
+
+SentinelGroup::SentinelGroup(const std::vector<std::string>& args)
+    : master(RedisOptions{.args = args}),
+      replica(RedisOptions{.args = replicaArgs(args, master.port)}),
+      sentinel(RedisOptions{.sentinel = true,
+                            .config = "sentinel monitor main 127.0.0.1 " +
+                                      std::to_string(master.port) +
+                                      " 1\nsentinel down-after-milliseconds main 2000\n"
+                                      "sentinel failover-timeout main 10000\n"}) {}
+
+bool SentinelGroup::foundReplica() {
+  return waitFor(
+      [&] {
+        Reply r = sentinel.command({"SENTINEL", "replicas", "main"});
+        return r && r->type == REDIS_REPLY_ARRAY && r->elements == 1;
+      },
+      20);
+}
+
 int namedPort(Redis& sentinel) {
   Reply r = sentinel.command({"SENTINEL", "get-master-addr-by-name", "main"});
   return r && r->type == REDIS_REPLY_ARRAY && r->elements == 2 ? std::stoi(r->element[1]->str) : 0;
@@ -450,9 +484,7 @@ Watcher::Watcher(const Env& env, const std::vector<std::string>& options) {
   std::vector<std::string> argv = {watch.empty() ? WATCH_BIN : watch};
   argv.insert(argv.end(), options.begin(), options.end());
   argv.insert(argv.end(), {"--", binaryUnderTest(), "-q"});
-  std::vector<std::string> envp = sanitizerEnv();
-  envp.push_back("PATH=/usr/bin:/bin");
-  for (const auto& [k, v] : env) envp.push_back(k + "=" + v);
+  std::vector<std::string> envp = toolEnv(env);
   child = Child(argv, envp, tempDir());
 }
 

@@ -165,6 +165,15 @@ struct Redis {
   void stop() { child.kill(); }
 };
 
+// A master, its replica and a sentinel that watches them as "main", quick
+// to fail over; args go to both servers.
+struct SentinelGroup {
+  explicit SentinelGroup(const std::vector<std::string>& args = {});
+  // Waits for the sentinel to find the replica, so a failover can follow.
+  bool foundReplica();
+  Redis master, replica, sentinel;
+};
+
 // The port the sentinel names for the master "main", or 0.
 int namedPort(Redis& sentinel);
 

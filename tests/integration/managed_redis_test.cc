@@ -273,20 +273,9 @@ std::string addressReply(int port) {
 }
 
 TEST(ManagedRedis, SentinelNamesTheMasterAndTheToolFollowsAFailover) {
-  Redis master;
-  Redis replica(RedisOptions{.args = {"--replicaof", "127.0.0.1", std::to_string(master.port)}});
-  Redis sentinel(RedisOptions{.sentinel = true,
-                              .config = "sentinel monitor main 127.0.0.1 " +
-                                        std::to_string(master.port) +
-                                        " 1\nsentinel down-after-milliseconds main 2000\n"
-                                        "sentinel failover-timeout main 10000\n"});
-  ASSERT_TRUE(waitFor(
-      [&] {
-        Reply r = sentinel.command({"SENTINEL", "replicas", "main"});
-        return r && r->type == REDIS_REPLY_ARRAY && r->elements == 1;
-      },
-      20))
-      << "the sentinel did not find the replica";
+  SentinelGroup group;
+  Redis &master = group.master, &replica = group.replica, &sentinel = group.sentinel;
+  ASSERT_TRUE(group.foundReplica()) << "the sentinel did not find the replica";
   master.push(kSmallList);
   ASSERT_TRUE(waitFor([&] { return replica.blockExists(); }, 10)) << "not replicated";
 

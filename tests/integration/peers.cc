@@ -141,17 +141,13 @@ void Peer::holdOpen(int fd, double seconds) {
 }
 
 FullListener::FullListener() : fd(socket(AF_INET, SOCK_STREAM, 0)) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 0) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+  if (!bindLoopback(fd, Loopback::kV4, 0) || listen(fd, 0) != 0 || (port = boundPort(fd)) <= 0)
     throw std::runtime_error("the full listener cannot listen");
-  port = ntohs(a.sin_port);
+  sockaddr_storage a;
+  const socklen_t length = loopbackAddress(Loopback::kV4, port, &a);
   for (int i = 0; i < 3; ++i) {
     queued.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-    connect(queued.back(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    connect(queued.back(), reinterpret_cast<sockaddr*>(&a), length);
   }
 }
 

@@ -107,23 +107,9 @@ TEST(Watch, FollowsTlsAndASentinelFailover) {
     EXPECT_TRUE(waitFor([&] { return lastList(stub) == "192.0.2.1"; }, 10)) << watcher.err();
   }
 
-  Redis master(announcing());
-  RedisOptions replicaOptions = announcing();
-  replicaOptions.args.insert(replicaOptions.args.end(),
-                             {"--replicaof", "127.0.0.1", std::to_string(master.port)});
-  Redis replica(replicaOptions);
-  Redis sentinel(RedisOptions{.sentinel = true,
-                              .config = "sentinel monitor main 127.0.0.1 " +
-                                        std::to_string(master.port) +
-                                        " 1\nsentinel down-after-milliseconds main 2000\n"
-                                        "sentinel failover-timeout main 10000\n"});
-  ASSERT_TRUE(waitFor(
-      [&] {
-        Reply r = sentinel.command({"SENTINEL", "replicas", "main"});
-        return r && r->type == REDIS_REPLY_ARRAY && r->elements == 1;
-      },
-      20))
-      << "the sentinel did not find the replica";
+  SentinelGroup group(announcing().args);
+  Redis &master = group.master, &replica = group.replica, &sentinel = group.sentinel;
+  ASSERT_TRUE(group.foundReplica()) << "the sentinel did not find the replica";
   Env named = baseEnv(stub, 0);
   named.erase("BLOCKSYNC_REDIS_HOST");
   named["BLOCKSYNC_REDIS_SENTINELS"] = "127.0.0.1:" + std::to_string(sentinel.port);

@@ -79,17 +79,20 @@ bool awaitChange(ListWatch& w, Clock::time_point at, bool* changed, std::string*
   *changed = false;
   // Replies that came in one read with the last are read without waiting.
   void* buffered = nullptr;
-  if (redisReaderGetReply(w.c.reader.get(), &buffered) != REDIS_OK)
-    return fail(err, w.c.reader->errstr) || failAt(w.c, err);
+  if (redisReaderGetReply(w.c.reader.get(), &buffered) != REDIS_OK) {
+    *err = w.c.reader->errstr;
+    return failAt(w.c, err);
+  }
   RedisReply reply(static_cast<redisReply*>(buffered));
   if (!reply) {
     const bool pinging = w.pingSent != Clock::time_point{};
     const auto answerBy = w.pingSent + w.c.bounds.command;
     if (pinging && answerBy < at) at = answerBy;
     if (!waitReadable(w.c.socket, at)) {
-      if (pinging)
-        return fail(err, "no answer to PING within " + durationText(w.c.bounds.command)) ||
-               failAt(w.c, err);
+      if (pinging) {
+        *err = "no answer to PING within " + durationText(w.c.bounds.command);
+        return failAt(w.c, err);
+      }
       appendCommand(w.c, {"PING"});
       if (!flush(w.c, err)) return failAt(w.c, err);
       w.pingSent = Clock::now();
@@ -98,8 +101,10 @@ bool awaitChange(ListWatch& w, Clock::time_point at, bool* changed, std::string*
     w.c.deadline = Clock::now() + w.c.bounds.command;
     if (!readReplyObject(w.c, kMaxNotice, &reply, err)) return failAt(w.c, err);
   }
-  if (reply->type == REDIS_REPLY_ERROR)
-    return fail(err, errorText({reply->str, reply->len})) || failAt(w.c, err);
+  if (reply->type == REDIS_REPLY_ERROR) {
+    *err = errorText({reply->str, reply->len});
+    return failAt(w.c, err);
+  }
   // A subscriber's PING is answered ["pong", ""]; a change ["message",
   // channel, event].
   std::string_view kind =
